@@ -1,0 +1,590 @@
+#include "host/gtk/gtk_host.hpp"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsecret/secret.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "commands/dispatch.hpp"
+#include "config/build_info.hpp"
+#include "config/context.hpp"
+#include "host/gtk/tray.hpp"
+#include "host/log.hpp"
+
+namespace cav::host::gtk {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// ---------------------------------------------------------------- main-thread helpers
+
+struct Posted {
+  std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* p = static_cast<Posted*>(data);
+  p->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+std::thread::id g_main_thread;
+
+bool is_main() { return std::this_thread::get_id() == g_main_thread; }
+
+void post(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
+}
+
+// ---------------------------------------------------------------- window
+
+class GtkMainWindow : public host::Window {
+ public:
+  GtkWindow* win = nullptr;
+  std::atomic<bool> shown{false};
+
+  Result<bool> visible() override { return shown.load(); }
+  Status show() override {
+    on_main([this] { gtk_widget_show(GTK_WIDGET(win)); });
+    return {};
+  }
+  Status hide() override {
+    on_main([this] { gtk_widget_hide(GTK_WIDGET(win)); });
+    return {};
+  }
+  Status unminimize() override {
+    on_main([this] { gtk_window_deiconify(win); });
+    return {};
+  }
+  Status focus() override {
+    on_main([this] { gtk_window_present(win); });
+    return {};
+  }
+  Status set_title(const std::string& title) override {
+    on_main([this, title] { gtk_window_set_title(win, title.c_str()); });
+    return {};
+  }
+
+ private:
+  void on_main(std::function<void()> fn) {
+    if (is_main()) fn();
+    else post(std::move(fn));
+  }
+};
+
+// ---------------------------------------------------------------- keychain (libsecret)
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "cat.cavendrel.sync.Secret",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+std::string take_error(GError* e) {
+  std::string msg = e && e->message ? e->message : "unknown error";
+  if (e) g_error_free(e);
+  return msg;
+}
+
+class SecretKeychain : public host::Keychain {
+ public:
+  Result<std::optional<std::string>> get(const std::string& service, const std::string& account) override {
+    GError* e = nullptr;
+    SecretValue* v = secret_password_lookup_binary_sync(schema(), nullptr, &e, "service", service.c_str(),
+                                                         "account", account.c_str(), nullptr);
+    if (e) return err(take_error(e));
+    if (!v) return std::optional<std::string>{};
+    gsize len = 0;
+    const gchar* data = secret_value_get(v, &len);
+    std::string out(data, len);
+    secret_value_unref(v);
+    return std::optional<std::string>{std::move(out)};
+  }
+  Status set(const std::string& service, const std::string& account, const std::string& secret) override {
+    GError* e = nullptr;
+    SecretValue* v = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
+    std::string label = service + " " + account;
+    gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v, nullptr,
+                                                   &e, "service", service.c_str(), "account", account.c_str(),
+                                                   nullptr);
+    secret_value_unref(v);
+    if (!ok || e) return err(take_error(e));
+    return {};
+  }
+  Status remove(const std::string& service, const std::string& account) override {
+    GError* e = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &e, "service", service.c_str(), "account", account.c_str(),
+                               nullptr);
+    if (e) return err(take_error(e));
+    return {};
+  }
+};
+
+// ---------------------------------------------------------------- opener (GIO)
+
+class GioOpener : public host::Opener {
+ public:
+  Status open_path(const fs::path& path) override {
+    GFile* f = g_file_new_for_path(path.c_str());
+    gchar* uri = g_file_get_uri(f);
+    g_object_unref(f);
+    auto s = open_url(uri);
+    g_free(uri);
+    return s;
+  }
+  Status open_url(const std::string& url) override {
+    GError* e = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) return err(take_error(e));
+    return {};
+  }
+  Status reveal(const fs::path& path) override {
+    GError* e = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+    if (!bus) return err(take_error(e));
+    GFile* f = g_file_new_for_path(path.c_str());
+    gchar* uri = g_file_get_uri(f);
+    g_object_unref(f);
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&b, "s", uri);
+    g_free(uri);
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                              "org.freedesktop.FileManager1", "ShowItems",
+                                              g_variant_new("(ass)", &b, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                              nullptr, &e);
+    g_object_unref(bus);
+    if (!r) return err(take_error(e));
+    g_variant_unref(r);
+    return {};
+  }
+  Status trash(const std::vector<fs::path>& paths) override {
+    for (auto& p : paths) {
+      GFile* f = g_file_new_for_path(p.c_str());
+      GError* e = nullptr;
+      gboolean ok = g_file_trash(f, nullptr, &e);
+      g_object_unref(f);
+      if (!ok) return err(take_error(e));
+    }
+    return {};
+  }
+};
+
+// ---------------------------------------------------------------- the platform
+
+class GtkPlatform : public host::Platform {
+ public:
+  GtkPlatform(std::vector<std::string> args, std::string app_id) : args_(std::move(args)), app_id_(std::move(app_id)) {}
+
+  void post_main(std::function<void()> fn) override { post(std::move(fn)); }
+  void post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_posted, new Posted{std::move(fn)},
+                       free_posted);
+  }
+  bool on_main_thread() const override { return is_main(); }
+  host::Window* main_window() override { return window.win ? &window : nullptr; }
+
+  void emit(const std::string& name, const json& payload) override {
+    std::string script = fmt::format("window.__cavendrelEvent && window.__cavendrelEvent({}, {})", json(name).dump(),
+                                     payload.dump(-1, ' ', false, json::error_handler_t::replace));
+    auto run = [this, script = std::move(script)] {
+      if (!view) return;
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    };
+    if (is_main()) run();
+    else post(std::move(run));
+  }
+
+  // Linux has no Dock: the window's own visibility is the whole story.
+  Status set_activation_policy(host::ActivationPolicy) override { return {}; }
+
+  Result<fs::path> app_data_dir() override {
+    const char* base = g_get_user_data_dir();
+    if (!base || !*base) return err("resolve app data dir");
+    return fs::path(base) / app_id_;
+  }
+  const std::vector<std::string>& args() const override { return args_; }
+  host::Keychain& keychain() override { return keychain_; }
+  host::Opener& opener() override { return opener_; }
+  host::Tray* tray() override { return tray_.get(); }
+
+  void exit(int code) override {
+    exit_code = code;
+    post([this] { if (gapp) g_application_quit(G_APPLICATION(gapp)); });
+  }
+  void restart(const fs::path& executable) override {
+    restart_exe = executable.empty() ? fs::read_symlink("/proc/self/exe") : executable;
+    restart_requested = true;
+    post([this] { if (gapp) g_application_quit(G_APPLICATION(gapp)); });
+  }
+
+  GtkApplication* gapp = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkMainWindow window;
+  std::unique_ptr<host::Tray> tray_ = make_tray();
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> restart_requested{false};
+  fs::path restart_exe;
+
+ private:
+  std::vector<std::string> args_;
+  std::string app_id_;
+  SecretKeychain keychain_;
+  GioOpener opener_;
+};
+
+// ---------------------------------------------------------------- the running application
+
+struct Host {
+  Hooks hooks;
+  std::shared_ptr<const config::AppContext> ctx;
+  std::unique_ptr<GtkPlatform> platform;
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<App> app;
+  bool automation = false;
+  bool started = false;
+  bool setup_failed = false;
+  int lock_fd = -1;
+};
+
+Host* g_host = nullptr;
+
+std::string origin_prefix() { return std::string(config::kAssetOrigin) + "/"; }
+
+bool from_our_origin(WebKitWebView* view) {
+  const gchar* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).starts_with(origin_prefix());
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  const gchar* path = webkit_uri_scheme_request_get_path(request);
+  auto served = config::serve(*g_host->ctx, path ? path : "");
+  if (!served) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  auto* body = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(resp, served->mime.c_str());
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+  soup_message_headers_append(headers, "Content-Type", served->mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+void answer(WebKitScriptMessageReply* reply, JSCContext* jsc, Result<json> result) {
+  json wire = result.ok() ? json{{"ok", std::move(result).value()}} : json{{"err", result.error()}};
+  std::string text = wire.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto deliver = [reply, jsc, text = std::move(text)] {
+    JSCValue* v = jsc_value_new_string(jsc, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(jsc);
+  };
+  if (is_main()) deliver();
+  else post(std::move(deliver));
+}
+
+gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  webkit_script_message_reply_ref(reply);
+  JSCContext* jsc = jsc_value_get_context(value);
+  g_object_ref(jsc);
+  auto& h = *g_host;
+  if (!h.app || !h.platform->view || !from_our_origin(h.platform->view)) {
+    answer(reply, jsc, err("IPC is only accepted from the application's own pages"));
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    answer(reply, jsc, err("invalid IPC message: expected a JSON text"));
+    return TRUE;
+  }
+  gchar* raw = jsc_value_to_string(value);
+  json msg = json::parse(raw ? raw : "", nullptr, false);
+  g_free(raw);
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    answer(reply, jsc, err("invalid IPC message: expected {\"cmd\": text, \"args\": object}"));
+    return TRUE;
+  }
+  std::string cmd = msg["cmd"].get<std::string>();
+  json args = msg.contains("args") ? msg["args"] : json::object();
+  auto respond = [reply, jsc](Result<json> r) { answer(reply, jsc, std::move(r)); };
+  if (cmd.starts_with("plugin:") && h.hooks.plugin) {
+    h.hooks.plugin(*h.app, cmd, args, respond);
+    return TRUE;
+  }
+  commands::Reply r(cmd, respond);
+  if (!commands::dispatch(*h.app, commands::table(), cmd, std::move(args), r)) r.reject(commands::not_found(cmd));
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const gchar* uri = webkit_uri_request_get_uri(req);
+    if (uri && (std::string_view(uri).starts_with(origin_prefix()) || std::string_view(uri) == config::kAssetOrigin ||
+                std::string_view(uri) == "about:blank")) {
+      webkit_policy_decision_use(decision);
+    } else {
+      log::warn(log::kWindow, "window: navigation refused: {}", uri ? uri : "");
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  if (g_host->app && g_host->hooks.close_requested) g_host->hooks.close_requested(*g_host->app);
+  return TRUE;  // the window is never closed, only hidden
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
+  if (g_host->app && g_host->hooks.focus_gained) g_host->hooks.focus_gained(*g_host->app);
+  return FALSE;
+}
+
+WebKitWebView* create_view_for_automation(WebKitAutomationSession*, gpointer) { return g_host->platform->view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "cavendrel-sync");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(create_view_for_automation), nullptr);
+}
+
+void build_window(Host& h) {
+  const auto& wc = h.ctx->window;
+  auto* win = GTK_WINDOW(gtk_application_window_new(h.platform->gapp));
+  gtk_window_set_title(win, wc.title.c_str());
+  gtk_window_set_default_size(win, wc.width, wc.height);
+  GdkGeometry geo{};
+  geo.min_width = wc.min_width;
+  geo.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(win, nullptr, &geo, GDK_HINT_MIN_SIZE);
+  if (wc.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(win, wc.resizable);
+  if (!h.ctx->default_icon_rgba.empty()) {
+    auto* bytes = g_bytes_new(h.ctx->default_icon_rgba.data(), h.ctx->default_icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    gtk_window_set_icon(win, icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+  }
+
+  auto data_dir = h.platform->app_data_dir();
+  fs::path web_dir = data_dir ? *data_dir / "webview" : fs::temp_directory_path() / "cavendrel-webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (web_dir / "data").c_str(), "base-cache-directory", (web_dir / "cache").c_str(), nullptr);
+  WebKitWebContext* web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  g_object_unref(data);
+  std::string scheme(config::kAssetScheme);
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve_asset, nullptr, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+  if (h.automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc), nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm,
+                                            "is-controlled-by-automation", h.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+  g_signal_connect(win, "map", G_CALLBACK(+[](GtkWidget*, gpointer) { g_host->platform->window.shown = true; }), nullptr);
+  g_signal_connect(win, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer) { g_host->platform->window.shown = false; }), nullptr);
+
+  h.platform->window.win = win;
+  h.platform->view = view;
+  std::string start = origin_prefix() + (wc.url == "index.html" ? "" : wc.url);
+  webkit_web_view_load_uri(view, start.c_str());
+}
+
+// Two processes must never supervise one engine home, even without a shared session bus.
+bool take_instance_lock(Host& h) {
+  auto dir = h.platform->app_data_dir();
+  if (!dir) return true;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  h.lock_fd = ::open((*dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (h.lock_fd < 0) return true;
+  return ::flock(h.lock_fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+void start_primary(Host& h) {
+  h.started = true;
+  if (!take_instance_lock(h)) {
+    std::fprintf(stderr, "Cavendrel Sync is already running for this user\n");
+    h.platform->exit_code = 1;
+    g_application_quit(G_APPLICATION(h.platform->gapp));
+    return;
+  }
+  build_window(h);
+  g_application_hold(G_APPLICATION(h.platform->gapp));
+  if (h.hooks.setup) {
+    auto s = h.hooks.setup(*h.app);
+    if (!s.ok()) {
+      std::fprintf(stderr, "error while running Cavendrel Sync: %s\n", s.error().c_str());
+      h.setup_failed = true;
+      h.platform->exit_code = 1;
+      g_application_quit(G_APPLICATION(h.platform->gapp));
+    }
+  }
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
+  auto& h = *g_host;
+  if (!g_application_command_line_get_is_remote(cl)) {
+    if (!h.started) start_primary(h);
+    return 0;
+  }
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+  std::vector<std::string> args;
+  for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  g_strfreev(argv);
+  if (h.app && h.hooks.second_launch) h.hooks.second_launch(*h.app, args);
+  return 0;
+}
+
+gboolean on_signal(gpointer) {
+  if (g_host && g_host->platform->gapp) g_application_quit(G_APPLICATION(g_host->platform->gapp));
+  return G_SOURCE_CONTINUE;
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack.
+std::shared_ptr<const config::AppContext> build_context_on_big_stack() {
+  struct Job {
+    Result<std::shared_ptr<const config::AppContext>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t th;
+  int rc = pthread_create(
+      &th, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->result = config::build_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_join(th, nullptr);
+  if (!job.result.ok()) {
+    std::fprintf(stderr, "the application context failed during its creation: %s\n", job.result.error().c_str());
+    std::exit(101);
+  }
+  return *job.result;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, Hooks hooks) {
+  g_main_thread = std::this_thread::get_id();
+  Host h;
+  g_host = &h;
+  h.hooks = std::move(hooks);
+  std::vector<std::string> args(argv, argv + argc);
+  for (auto& a : args)
+    if (a == "--automation") h.automation = config::build::kAutomation;
+
+  h.ctx = build_context_on_big_stack();
+
+  gtk_init(&argc, &argv);
+  h.platform = std::make_unique<GtkPlatform>(args, h.ctx->identifier);
+  if (auto dir = h.platform->app_data_dir()) {
+    const char* state = g_get_user_state_dir();
+    fs::path logs = state && *state ? fs::path(state) / h.ctx->identifier / "logs" : *dir / "logs";
+    log::init(logs);
+  }
+  h.runtime = std::make_unique<Runtime>();
+  h.app = std::make_unique<App>(*h.platform, *h.runtime, h.ctx);
+
+  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  h.platform->gapp = gtk_application_new(h.ctx->identifier.c_str(), flags);
+  if (!h.platform->gapp) {
+    std::fprintf(stderr, "error while building Cavendrel Sync\n");
+    return 1;
+  }
+  g_signal_connect(h.platform->gapp, "command-line", G_CALLBACK(on_command_line), nullptr);
+  g_unix_signal_add(SIGTERM, on_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_signal, nullptr);
+  g_unix_signal_add(SIGHUP, on_signal, nullptr);
+
+  int status = g_application_run(G_APPLICATION(h.platform->gapp), argc, argv);
+  bool was_primary = h.started;
+  if (was_primary && h.hooks.exiting) h.hooks.exiting(*h.app);
+  h.runtime->shutdown();
+  if (h.platform->window.win) gtk_widget_destroy(GTK_WIDGET(h.platform->window.win));
+  g_object_unref(h.platform->gapp);
+  if (was_primary && h.platform->restart_requested) {
+    std::string exe = h.platform->restart_exe.string();
+    std::vector<char*> av;
+    std::vector<std::string> copy = args;
+    copy[0] = exe;
+    for (auto& a : copy) av.push_back(a.data());
+    av.push_back(nullptr);
+    if (h.lock_fd >= 0) ::close(h.lock_fd);
+    ::execv(exe.c_str(), av.data());
+    std::fprintf(stderr, "restart: execv %s failed: %s\n", exe.c_str(), std::strerror(errno));
+    return 1;
+  }
+  g_host = nullptr;
+  return status != 0 ? status : h.platform->exit_code.load();
+}
+
+}  // namespace cav::host::gtk

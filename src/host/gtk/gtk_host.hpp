@@ -1,0 +1,22 @@
+#pragma once
+// The GTK 3 / WebKitGTK 4.1 adapter of the host port: the one real platform on Linux.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/app.hpp"
+#include "host/hooks.hpp"
+#include "host/result.hpp"
+
+namespace cav::config {
+struct AppContext;
+}
+
+namespace cav::host::gtk {
+
+// `run`: builds the context on an 8 MiB thread, the GTK application and its window, then runs the
+// event loop until the process ends. Returns the exit status.
+int run(int argc, char** argv, Hooks hooks);
+
+}  // namespace cav::host::gtk
