@@ -25,7 +25,7 @@ struct Facade {
     auto it = loggers.find(target);
     if (it != loggers.end()) return it->second;
     auto l = std::make_shared<spdlog::logger>(std::string(target), sinks.begin(), sinks.end());
-    l->set_pattern("%Y-%m-%dT%H:%M:%S%.3f%z %l %n: %v");
+    l->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %l %n: %v");
     l->set_level(spdlog::level::info);
     l->flush_on(spdlog::level::info);
     loggers.emplace(std::string(target), l);

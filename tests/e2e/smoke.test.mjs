@@ -1,0 +1,42 @@
+// The real binary under Xvfb, driven by WebKitWebDriver.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { startApp, waitFor, sleep } from "./webdriver.mjs";
+
+test("a manual launch loads the app origin, answers IPC and shows its window once the page is ready", async () => {
+  const app = await startApp();
+  try {
+    const url = await app.url();
+    assert.match(url, /^cavendrel-app:\/\/localhost\//);
+    assert.deepEqual(await app.ipc("nope"), { err: "Command nope not found" });
+    assert.deepEqual(await app.ipc("set_ui_busy", { busy: "yes" }), {
+      err: "invalid args `busy` for command `set_ui_busy`: invalid type: string \"yes\", expected a boolean",
+    });
+    await waitFor("window shown", async () => (await app.ipc("window_visible")).ok === true);
+    assert.match(app.log(), /launch: Manual/);
+  } finally {
+    await app.close();
+  }
+});
+
+test("--minimized stays hidden; a second launch without it shows the window", async () => {
+  const app = await startApp(["--minimized"]);
+  try {
+    await waitFor("page ready", async () => (await app.ipc("ui_ready")).ok === null);
+    // Longer than the show fallback: nothing asked for the window, so it must stay hidden.
+    await sleep(3500);
+    assert.deepEqual(await app.ipc("window_visible"), { ok: false });
+    assert.match(app.log(), /launch: Autostart/);
+
+    const again = app.secondLaunch(["--minimized"]);
+    assert.equal(again.status, 0, String(again.stderr));
+    await sleep(500);
+    assert.deepEqual(await app.ipc("window_visible"), { ok: false });
+
+    const shown = app.secondLaunch([]);
+    assert.equal(shown.status, 0, String(shown.stderr));
+    await waitFor("window shown", async () => (await app.ipc("window_visible")).ok === true);
+  } finally {
+    await app.close();
+  }
+});

@@ -1,0 +1,123 @@
+// A small WebDriver client for WebKitWebDriver driving the real binary.
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, existsSync, rmSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { createServer } from "node:net";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on("error", reject);
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, timeoutMs = 15000, stepMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(stepMs);
+  }
+  throw new Error(`timed out waiting for ${what}: ${last}`);
+}
+
+// Starts the driver and one app session. `args` are the app's extra arguments.
+export async function startApp(args = []) {
+  const dir = mkdtempSync(join(tmpdir(), "cav-e2e-"));
+  for (const d of ["home", "data", "state", "config", "cache", "runtime"]) mkdirSync(join(dir, d), { mode: 0o700 });
+  const env = {
+    ...process.env,
+    CAV_E2E_DIR: dir,
+    CAV_BINARY: process.env.CAV_BINARY,
+    HOME: join(dir, "home"),
+    XDG_DATA_HOME: join(dir, "data"),
+    XDG_STATE_HOME: join(dir, "state"),
+    XDG_CONFIG_HOME: join(dir, "config"),
+    XDG_CACHE_HOME: join(dir, "cache"),
+    XDG_RUNTIME_DIR: join(dir, "runtime"),
+  };
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  let driverLog = "";
+  driver.stdout.on("data", (d) => (driverLog += d));
+  driver.stderr.on("data", (d) => (driverLog += d));
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor("webdriver", async () => (await fetch(`${base}/status`)).ok);
+  const res = await fetch(`${base}/session`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary: join(here, "app-session.sh"), args: ["--automation", ...args] },
+        },
+      },
+    }),
+  });
+  const body = await res.json();
+  if (!res.ok) throw new Error(`new session failed: ${JSON.stringify(body)}\n${driverLog}`);
+  const session = body.value.sessionId;
+  const cmd = async (method, path, payload) => {
+    const r = await fetch(`${base}/session/${session}${path}`, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: payload === undefined ? undefined : JSON.stringify(payload),
+    });
+    const j = await r.json();
+    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j)}`);
+    return j.value;
+  };
+  const app = {
+    dir,
+    url: () => cmd("GET", "/url"),
+    // Calls the back end through the page's own IPC channel; gives {ok} or {err}.
+    ipc: (name, args = {}) =>
+      cmd("POST", "/execute/async", {
+        script:
+          "const done = arguments[arguments.length - 1];" +
+          "window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))" +
+          ".then((t) => done(JSON.parse(t)), (e) => done({thrown: String(e)}));",
+        args: [name, args],
+      }),
+    // Launches the app again into the running instance's session.
+    secondLaunch: (extra = []) => {
+      const bus = readFileSync(join(dir, "bus"), "utf8").trim();
+      return spawnSync(process.env.CAV_BINARY, extra, {
+        env: { ...env, DBUS_SESSION_BUS_ADDRESS: bus },
+        timeout: 20000,
+      });
+    },
+    log: () => {
+      const f = join(dir, "state", "cat.cavendrel.sync", "logs", "cavendrel-sync.log");
+      return existsSync(f) ? readFileSync(f, "utf8") : "";
+    },
+    async close() {
+      try {
+        await fetch(`${base}/session/${session}`, { method: "DELETE" });
+      } catch {}
+      try {
+        process.kill(-driver.pid, "SIGKILL");
+      } catch {}
+      try {
+        process.kill(Number(readFileSync(join(dir, "pid"), "utf8")), "SIGTERM");
+      } catch {}
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  return app;
+}

@@ -1,0 +1,10 @@
+export { Button, type ButtonProps, type ButtonVariant, type ButtonSize } from "./Button";
+export { ConfirmDialog, type ConfirmDialogProps } from "./ConfirmDialog";
+export { dragRegion, installDragRegions, DRAG_REGION_ATTRIBUTE } from "./dragRegion";
+export { EmptyState, type EmptyStateProps } from "./EmptyState";
+export { Logo } from "./Logo";
+export { Modal, type ModalProps } from "./Modal";
+export { OnboardingFrame } from "./OnboardingFrame";
+export { Spinner } from "./Spinner";
+export { Switch, type SwitchProps } from "./Switch";
+export { TONES, toneText, toneBackground, type Tone } from "./tones";
