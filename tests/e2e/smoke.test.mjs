@@ -14,6 +14,12 @@ test("a manual launch loads the app origin, answers IPC and shows its window onc
     });
     await waitFor("window shown", async () => (await app.ipc("window_visible")).ok === true);
     assert.match(app.log(), /launch: Manual/);
+
+    // The view never leaves the app's origin, so no other page can reach the IPC channel.
+    await app.script("setTimeout(() => window.location.assign('https://example.invalid/elsewhere'), 10); return null;");
+    await waitFor("navigation refused", async () => /navigation refused/.test(app.log()));
+    assert.match(await app.url(), /^cavendrel-app:\/\/localhost\//);
+    assert.match(app.log(), /navigation refused: https:\/\/example\.invalid\/elsewhere/);
   } finally {
     await app.close();
   }

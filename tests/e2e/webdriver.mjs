@@ -85,6 +85,7 @@ export async function startApp(args = []) {
   const app = {
     dir,
     url: () => cmd("GET", "/url"),
+    script: (script, args = []) => cmd("POST", "/execute/sync", { script, args }),
     // Calls the back end through the page's own IPC channel; gives {ok} or {err}.
     ipc: (name, args = {}) =>
       cmd("POST", "/execute/async", {
