@@ -110,5 +110,13 @@ Result<json> to_json(Result<T> r) {
 
 // Registration of each module's commands (one file each under src/commands/).
 void register_window(Table& t);
+void register_syncthing(Table& t);
+void register_monitor(Table& t);
+void register_tray(Table& t);
+void register_connect(Table& t);
+void register_tokens(Table& t);
+void register_browse(Table& t);
+void register_archive(Table& t);
+void register_autoupdate(Table& t);
 
 }  // namespace cav::commands

@@ -114,7 +114,18 @@ Result<std::shared_ptr<const AppContext>> build_context() {
   ctx->updater.endpoints = {build::kUpdateEndpoint};
   ctx->updater.pubkey = build::kUpdatePubkey;
   ctx->default_icon_rgba = default_icon();
+  auto acl = resolve_acl();
+  if (!acl) return acl.take_err();
+  ctx->acl = std::move(*acl);
   return std::shared_ptr<const AppContext>(std::move(ctx));
+}
+
+nlohmann::json AppContext::plugin_settings() const {
+  return nlohmann::json{
+      {"deep-link", {{"desktop", {{"schemes", deep_link_schemes}}}}},
+      {"updater", {{"endpoints", updater.endpoints}, {"pubkey", updater.pubkey},
+                   {"windows", {{"installMode", updater.install_mode}}}}},
+  };
 }
 
 std::string compose_csp(const AppContext& ctx, std::string_view page) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/capabilities.hpp"
 #include "host/result.hpp"
 
 namespace cav::config {
@@ -25,10 +26,13 @@ struct EmbeddedAsset {
 
 struct WindowConfig {
   std::string label = "main";
+  bool create = true;
   std::string url = "index.html";
   int width = 1080, height = 700;
   int min_width = 760, min_height = 480;
+  std::optional<int> max_width, max_height;  // no upper bound
   bool center = true;
+  std::optional<int> x, y;                   // centred instead
   bool visible = false;
   std::string title = "Cavendrel Sync";
   // Read only by macOS hosts; kept so the record stays whole. They have no effect on Linux.
@@ -38,9 +42,22 @@ struct WindowConfig {
   bool transparent = true;
   std::vector<std::string> window_effects = {"sidebar"};
   std::string window_effects_state = "followsWindowActiveState";
+  std::optional<double> window_effects_radius;
+  std::optional<std::string> window_effects_color;
+  bool window_effects_interactive = false;
+  bool accept_first_mouse = false, allow_link_preview = true;
+  // Read by every host.
   bool decorations = true, shadow = true, resizable = true, maximizable = true, minimizable = true,
-       closable = true, focus = true, drag_drop_enabled = true, accept_first_mouse = false,
-       allow_link_preview = true, incognito = false, zoom_hotkeys_enabled = false;
+       closable = true, focus = true, focusable = true, drag_drop_enabled = true;
+  // None of these behaviours: the web view keeps its storage between runs (not incognito) and page
+  // zoom by keyboard stays off.
+  bool fullscreen = false, maximized = false, always_on_top = false, always_on_bottom = false,
+       visible_on_all_workspaces = false, content_protected = false, skip_taskbar = false,
+       incognito = false, zoom_hotkeys_enabled = false, browser_extensions_enabled = false,
+       use_https_scheme = false, limit_navigations_to_app_bound_domains = false;
+  // Absent: the host's defaults (system user agent, theme following the system, default web data
+  // store, no proxy, no parent window).
+  std::optional<std::string> user_agent, theme, background_color, proxy_url;
 };
 
 struct UpdaterConfig {
@@ -70,8 +87,21 @@ struct AppContext {
   std::string dev_url = "http://localhost:1420/";
   std::string frontend_dist = "../dist";
 
+  // Application-wide settings.
+  bool macos_private_api = true;     // macOS only: the transparent window needs it
+  bool global_host_object = false;   // no object of named host functions is put into the page
+  bool tray_configured = false;      // the tray is built in code
+  bool isolation_frame = false;      // the page talks to the host directly
+  std::vector<std::string> configured_capabilities;  // none: the capability lies beside it
+
   std::span<const EmbeddedAsset> assets;
   std::vector<std::uint8_t> default_icon_rgba;  // 32 x 32, straight alpha
+
+  // The window's rights over the host's plug-in operations.
+  Acl acl;
+
+  // The settings of the two plug-ins that have any, as the configuration holds them.
+  nlohmann::json plugin_settings() const;
 
   const EmbeddedAsset* find_asset(std::string_view path) const;
 };

@@ -36,8 +36,11 @@ struct MenuItem {
   std::string label;
   bool enabled = true;
   Kind kind = Kind::Normal;
-  std::string accelerator;  // GTK accelerator form ("<Control>q"); empty for none
+  std::string accelerator;  // GTK accelerator form ("<Primary>q"); empty for none
   std::vector<MenuItem> children;
+  // A host-predefined item ("undo", "redo", "cut", "copy", "paste", "select_all", "minimize"):
+  // the host gives its text and shortcut and performs it on the focused view or window itself.
+  std::string role;
 };
 
 class Tray {
@@ -72,6 +75,26 @@ class Opener {
   virtual Status trash(const std::vector<std::filesystem::path>& paths) = 0;
 };
 
+// Desktop services the page reaches through the host's plug-in operations: the native file or
+// folder picker, and moving or zooming the main window from the page's drag regions. Main thread.
+class Desktop {
+ public:
+  struct PickOptions {
+    bool directory = true;
+    bool multiple = false;
+    std::optional<std::string> default_path;
+    std::optional<std::string> title;
+  };
+  virtual ~Desktop() = default;
+  // Shows the picker over the main window; `done` receives the chosen absolute paths (none when
+  // the user cancelled).
+  virtual void pick(const PickOptions& options,
+                    std::function<void(Result<std::vector<std::string>>)> done) = 0;
+  // Starts moving the main window with the mouse button that is held down.
+  virtual Status start_dragging() = 0;
+  virtual Status toggle_maximize() = 0;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -95,6 +118,17 @@ class Platform {
   virtual Opener& opener() = 0;
   // Null when the platform has no tray.
   virtual Tray* tray() = 0;
+  // Null when the platform offers no desktop services (no window system).
+  virtual Desktop* desktop() { return nullptr; }
+  // Installs the application menu (submenus of items) and the handler its items call on the main
+  // thread with their id. Items with a `role` are the host's own and do not reach the handler.
+  // A platform without an application menu accepts it and shows nothing.
+  virtual Status set_app_menu(const std::vector<MenuItem>& menu,
+                              std::function<void(const std::string& id)> on_activate) {
+    (void)menu;
+    (void)on_activate;
+    return {};
+  }
 
   // Leaves the event loop; the process then ends with `code`.
   virtual void exit(int code) = 0;

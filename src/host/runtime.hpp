@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/async_result.hpp>
 
 #include <chrono>
 #include <deque>
@@ -31,6 +32,15 @@ namespace asio = boost::asio;
 
 template <class T>
 using Task = asio::awaitable<T>;
+
+template <class R>
+struct BlockingSig {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct BlockingSig<void> {
+  using type = void(std::exception_ptr);
+};
 
 class Runtime {
  public:
@@ -58,12 +68,40 @@ class Runtime {
   }
 
   // Runs `f` on the blocking pool; the awaiting task resumes on its own executor.
+  // Deliberately not a coroutine itself: GCC 12 destroys temporaries passed to a coroutine call
+  // inside a co_await expression twice, and callers naturally pass a fresh lambda here.
   template <class F>
-  auto blocking(F f) -> Task<std::invoke_result_t<F>> {
+  auto blocking(F f) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-        asio::use_awaitable);
+    using Sig = typename BlockingSig<R>::type;
+    return asio::async_initiate<decltype(asio::use_awaitable), Sig>(
+        [this](auto handler, F job) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(blocking_, [ex, h, job = std::move(job)]() mutable {
+            if constexpr (std::is_void_v<R>) {
+              std::exception_ptr failure;
+              try {
+                job();
+              } catch (...) {
+                failure = std::current_exception();
+              }
+              asio::post(ex, [h, failure] { std::move (*h)(failure); });
+            } else {
+              std::exception_ptr failure;
+              std::optional<R> out;
+              try {
+                out.emplace(job());
+              } catch (...) {
+                failure = std::current_exception();
+              }
+              asio::post(ex, [h, failure, out = std::move(out)]() mutable {
+                std::move (*h)(failure, out ? std::move(*out) : R{});
+              });
+            }
+          });
+        },
+        asio::use_awaitable, std::move(f));
   }
 
   // Runs a task to completion from a thread outside the runtime (tests, start-up, shut-down).

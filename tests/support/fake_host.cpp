@@ -110,6 +110,7 @@ Status FakeOpener::trash(const std::vector<std::filesystem::path>& paths) {
 Status FakeTray::build(const std::vector<host::MenuItem>& it, const std::string& tip,
                        std::function<void(const std::string& id)> click) {
   std::lock_guard lk(mu);
+  if (!fail_build.empty()) return err(fail_build);
   items = it;
   tooltip = tip;
   on_click = std::move(click);
@@ -135,6 +136,29 @@ void FakeTray::set_enabled(const std::string& id, bool e) {
 void FakeTray::set_tooltip(const std::string& text) {
   std::lock_guard lk(mu);
   tooltip = text;
+}
+
+void FakeDesktop::pick(const PickOptions& options, std::function<void(Result<std::vector<std::string>>)> done) {
+  Result<std::vector<std::string>> answer;
+  {
+    std::lock_guard lk(mu);
+    calls.push_back("pick");
+    picks.push_back(options);
+    answer = next_pick;
+    next_pick = std::vector<std::string>{};
+  }
+  done(std::move(answer));
+}
+Status FakeDesktop::start_dragging() {
+  std::lock_guard lk(mu);
+  calls.push_back("start_dragging");
+  return {};
+}
+Status FakeDesktop::toggle_maximize() {
+  std::lock_guard lk(mu);
+  calls.push_back("toggle_maximize");
+  maximized = !maximized;
+  return {};
 }
 
 FakePlatform::FakePlatform(std::filesystem::path dir) : data_dir(std::move(dir)) {}
@@ -163,6 +187,15 @@ Status FakePlatform::set_activation_policy(host::ActivationPolicy p) {
 Result<std::filesystem::path> FakePlatform::app_data_dir() {
   if (data_dir.empty()) return err("no data directory");
   return data_dir;
+}
+
+Status FakePlatform::set_app_menu(const std::vector<host::MenuItem>& menu,
+                                  std::function<void(const std::string& id)> on_activate) {
+  std::lock_guard lk(mu);
+  if (!fail_app_menu.empty()) return err(fail_app_menu);
+  app_menu = menu;
+  app_menu_handler = std::move(on_activate);
+  return {};
 }
 
 void FakePlatform::exit(int code) {

@@ -82,6 +82,20 @@ class FakeTray : public host::Tray {
   std::string tooltip;
   std::function<void(const std::string&)> on_click;
   int label_updates = 0;
+  std::string fail_build;  // when not empty, build fails with it
+};
+
+class FakeDesktop : public host::Desktop {
+ public:
+  void pick(const PickOptions& options, std::function<void(Result<std::vector<std::string>>)> done) override;
+  Status start_dragging() override;
+  Status toggle_maximize() override;
+
+  std::mutex mu;
+  std::vector<std::string> calls;              // "pick", "start_dragging", "toggle_maximize"
+  std::vector<PickOptions> picks;              // options of every pick
+  Result<std::vector<std::string>> next_pick = std::vector<std::string>{};  // next answer (empty: cancelled)
+  bool maximized = false;
 };
 
 class FakePlatform : public host::Platform {
@@ -99,6 +113,9 @@ class FakePlatform : public host::Platform {
   host::Keychain& keychain() override { return keys; }
   host::Opener& opener() override { return open; }
   host::Tray* tray() override { return has_tray ? &tray_ : nullptr; }
+  host::Desktop* desktop() override { return has_desktop ? &desktop_ : nullptr; }
+  Status set_app_menu(const std::vector<host::MenuItem>& menu,
+                      std::function<void(const std::string& id)> on_activate) override;
   void exit(int code) override;
   void restart(const std::filesystem::path& executable) override;
 
@@ -121,11 +138,16 @@ class FakePlatform : public host::Platform {
   FakeKeychain keys;
   FakeOpener open;
   FakeTray tray_;
+  bool has_desktop = true;
+  FakeDesktop desktop_;
   std::vector<std::string> argv{"cavendrel-sync"};
   std::vector<Event> events;
   std::vector<host::ActivationPolicy> policies;
   std::vector<int> exits;
   std::vector<std::string> restarts;
+  std::vector<host::MenuItem> app_menu;                     // the installed application menu
+  std::function<void(const std::string&)> app_menu_handler;
+  std::string fail_app_menu;                                // when not empty, set_app_menu fails with it
 
  private:
   std::vector<std::function<void()>> queue_;

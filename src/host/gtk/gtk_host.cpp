@@ -17,10 +17,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "autoupdate/restart.hpp"
 #include "commands/dispatch.hpp"
 #include "config/build_info.hpp"
 #include "config/context.hpp"
+#include "host/gtk/app_menu.hpp"
+#include "host/gtk/desktop.hpp"
 #include "host/gtk/tray.hpp"
+#include "host/gtk/window_geometry.hpp"
 #include "host/log.hpp"
 
 namespace cav::host::gtk {
@@ -226,6 +230,12 @@ class GtkPlatform : public host::Platform {
   host::Keychain& keychain() override { return keychain_; }
   host::Opener& opener() override { return opener_; }
   host::Tray* tray() override { return tray_.get(); }
+  host::Desktop* desktop() override { return desktop_.get(); }
+  Status set_app_menu(const std::vector<host::MenuItem>& menu,
+                      std::function<void(const std::string& id)> on_activate) override {
+    if (!is_main()) return err("the application menu is installed on the main thread");
+    return install_app_menu(gapp, window.win, view, menu, std::move(on_activate));
+  }
 
   void exit(int code) override {
     exit_code = code;
@@ -241,6 +251,7 @@ class GtkPlatform : public host::Platform {
   WebKitWebView* view = nullptr;
   GtkMainWindow window;
   std::unique_ptr<host::Tray> tray_ = make_tray();
+  std::unique_ptr<host::Desktop> desktop_;
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart_requested{false};
   fs::path restart_exe;
@@ -444,8 +455,13 @@ void build_window(Host& h) {
   g_signal_connect(win, "map", G_CALLBACK(+[](GtkWidget*, gpointer) { g_host->platform->window.shown = true; }), nullptr);
   g_signal_connect(win, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer) { g_host->platform->window.shown = false; }), nullptr);
 
+  if (auto dir = h.platform->app_data_dir()) {
+    restore_geometry(win, *dir / "window-state.json");
+    track_geometry(win, *dir / "window-state.json");
+  }
   h.platform->window.win = win;
   h.platform->view = view;
+  h.platform->desktop_ = make_desktop(win, view, [p = h.platform.get()](const std::string& n, const json& j) { p->emit(n, j); });
   std::string start = origin_prefix() + (wc.url == "index.html" ? "" : wc.url);
   webkit_web_view_load_uri(view, start.c_str());
 }
@@ -533,6 +549,9 @@ std::shared_ptr<const config::AppContext> build_context_on_big_stack() {
 
 }  // namespace
 
+std::unique_ptr<host::Keychain> make_keychain() { return std::make_unique<SecretKeychain>(); }
+std::unique_ptr<host::Opener> make_opener() { return std::make_unique<GioOpener>(); }
+
 int run(int argc, char** argv, Hooks hooks) {
   g_main_thread = std::this_thread::get_id();
   Host h;
@@ -569,18 +588,17 @@ int run(int argc, char** argv, Hooks hooks) {
   bool was_primary = h.started;
   if (was_primary && h.hooks.exiting) h.hooks.exiting(*h.app);
   h.runtime->shutdown();
-  if (h.platform->window.win) gtk_widget_destroy(GTK_WIDGET(h.platform->window.win));
+  if (h.platform->window.win) {
+    if (auto dir = h.platform->app_data_dir()) save_geometry(h.platform->window.win, *dir / "window-state.json");
+    gtk_widget_destroy(GTK_WIDGET(h.platform->window.win));
+  }
   g_object_unref(h.platform->gapp);
   if (was_primary && h.platform->restart_requested) {
-    std::string exe = h.platform->restart_exe.string();
-    std::vector<char*> av;
-    std::vector<std::string> copy = args;
-    copy[0] = exe;
-    for (auto& a : copy) av.push_back(a.data());
-    av.push_back(nullptr);
+    // The new program gets our own arguments; the relaunch marker tells it how to show itself.
+    auto av = autoupdate::restart_args(h.platform->restart_exe, args);
     if (h.lock_fd >= 0) ::close(h.lock_fd);
-    ::execv(exe.c_str(), av.data());
-    std::fprintf(stderr, "restart: execv %s failed: %s\n", exe.c_str(), std::strerror(errno));
+    auto failed = autoupdate::exec_into(h.platform->restart_exe, av);
+    std::fprintf(stderr, "restart: %s\n", failed.error().c_str());
     return 1;
   }
   g_host = nullptr;

@@ -19,4 +19,9 @@ namespace cav::host::gtk {
 // event loop until the process ends. Returns the exit status.
 int run(int argc, char** argv, Hooks hooks);
 
+// The keychain adapter (libsecret on the session bus), for host integration tests.
+std::unique_ptr<host::Keychain> make_keychain();
+// The opener adapter (GIO default application, FileManager1 reveal, GIO Trash), for host tests.
+std::unique_ptr<host::Opener> make_opener();
+
 }  // namespace cav::host::gtk

@@ -1,0 +1,79 @@
+#include "archive/records.hpp"
+
+#include <fmt/format.h>
+
+namespace cav::archive {
+
+namespace {
+
+using nlohmann::json;
+
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::string: return fmt::format("string {}", v.dump());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Result<std::string> text_of(const json& v) {
+  if (!v.is_string()) return err(fmt::format("invalid type: {}, expected a string", describe(v)));
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+Result<Target> target_from_json(const json& j) {
+  if (j.is_array()) {
+    if (j.size() != 2) return err(fmt::format("invalid length {}, expected struct Target with 2 elements", j.size()));
+    auto p = text_of(j[0]);
+    if (!p) return p.take_err();
+    auto f = text_of(j[1]);
+    if (!f) return f.take_err();
+    return Target{*p, *f};
+  }
+  if (!j.is_object()) return err(fmt::format("invalid type: {}, expected struct Target", describe(j)));
+  auto pit = j.find("path");
+  if (pit == j.end()) return err("missing field `path`");
+  auto p = text_of(*pit);
+  if (!p) return p.take_err();
+  auto fit = j.find("folderId");
+  if (fit == j.end()) return err("missing field `folderId`");
+  auto f = text_of(*fit);
+  if (!f) return f.take_err();
+  return Target{*p, *f};
+}
+
+Result<std::vector<Target>> targets_from_json(const json& j) {
+  if (!j.is_array()) return err(fmt::format("invalid type: {}, expected a sequence", describe(j)));
+  std::vector<Target> out;
+  out.reserve(j.size());
+  for (const auto& item : j) {
+    auto t = target_from_json(item);
+    if (!t) return t.take_err();
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+nlohmann::ordered_json to_json(const PathOutcome& o) {
+  nlohmann::ordered_json j;
+  j["path"] = o.path;
+  j["freed"] = o.freed;
+  if (o.waiting) j["waiting"] = *o.waiting;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const std::vector<PathOutcome>& outcomes) {
+  auto a = nlohmann::ordered_json::array();
+  for (const auto& o : outcomes) a.push_back(to_json(o));
+  return a;
+}
+
+}  // namespace cav::archive

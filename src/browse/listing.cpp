@@ -1,0 +1,397 @@
+#include "browse/listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "archive/shortcut.hpp"
+#include "browse/paths.hpp"
+#include "host/log.hpp"
+#include "monitor/monitor.hpp"
+
+namespace cav::browse {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using Kind = LocalState::Kind;
+
+std::string_view kind_name(Kind k) {
+  switch (k) {
+    case Kind::synced: return "synced";
+    case Kind::downloading: return "downloading";
+    case Kind::queued: return "queued";
+    case Kind::uploading: return "uploading";
+    case Kind::waitingUpload: return "waitingUpload";
+    case Kind::conflict: return "conflict";
+    case Kind::error: return "error";
+    case Kind::unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+ojson to_json(const LocalState& s) {
+  ojson j;
+  j["kind"] = kind_name(s.kind);
+  if (s.kind == Kind::error) j["reason"] = s.reason;
+  return j;
+}
+
+ojson to_json(const Entry& e) {
+  ojson j;
+  j["name"] = e.name;
+  j["path"] = e.path;
+  j["isDir"] = e.is_dir;
+  j["size"] = e.size;
+  j["modifiedMs"] = e.modified_ms;
+  j["incoming"] = e.incoming;
+  j["local"] = to_json(e.local);
+  return j;
+}
+
+ojson to_json(const std::vector<Entry>& entries) {
+  ojson a = ojson::array();
+  for (const auto& e : entries) a.push_back(to_json(e));
+  return a;
+}
+
+// ---------------------------------------------------------------- exception lists
+
+namespace {
+
+// Every directory that `member` lies below: each prefix that ends just before a "/" ("" for the
+// root, "/A", "/A/b", ...).
+template <class F>
+void for_each_ancestor(const std::string& member, F f) {
+  for (std::size_t i = member.find('/'); i != std::string::npos; i = member.find('/', i + 1)) {
+    f(member.substr(0, i));
+  }
+}
+
+std::string trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+const Exceptions::Below& Exceptions::below() const {
+  if (below_) return *below_;
+  Below b;
+  for (const auto& [path, why] : errors) {
+    for_each_ancestor(path, [&](std::string d) { b.error.emplace(std::move(d), why); });
+  }
+  for (const auto& p : downloading) for_each_ancestor(p, [&](std::string d) { b.downloading.insert(std::move(d)); });
+  for (const auto& p : queued) for_each_ancestor(p, [&](std::string d) { b.queued.insert(std::move(d)); });
+  for (const auto& p : to_upload) for_each_ancestor(p, [&](std::string d) { b.to_upload.insert(std::move(d)); });
+  below_ = std::move(b);
+  return *below_;
+}
+
+std::optional<LocalState> Exceptions::state_of(const std::string& path, const LocalState& upload) const {
+  if (auto it = errors.find(path); it != errors.end()) return LocalState::error(it->second);
+  if (downloading.count(path)) return LocalState::of(Kind::downloading);
+  if (queued.count(path)) return LocalState::of(Kind::queued);
+  if (to_upload.count(path)) return upload;
+  return std::nullopt;
+}
+
+LocalState Exceptions::state_under(std::string_view dir, const LocalState& upload) const {
+  const std::string d = trim_trailing_slashes(dir);
+  const Below& b = below();
+  if (auto it = b.error.find(d); it != b.error.end()) return LocalState::error(it->second);
+  if (b.downloading.count(d)) return LocalState::of(Kind::downloading);
+  if (b.queued.count(d)) return LocalState::of(Kind::queued);
+  if (b.to_upload.count(d)) return upload;
+  return LocalState::of(incomplete ? Kind::unknown : Kind::synced);
+}
+
+std::vector<std::pair<std::string, bool>> names(const json& value) {
+  std::vector<std::pair<std::string, bool>> out;
+  if (!value.is_array()) return out;
+  out.reserve(value.size());
+  for (const auto& el : value) {
+    if (!el.is_object()) continue;
+    auto n = el.find("name");
+    if (n == el.end() || !n->is_string()) continue;
+    bool dir = false;
+    if (auto t = el.find("type"); t != el.end()) dir = lower(t->dump()).find("directory") != std::string::npos;
+    out.emplace_back(server_path(n->get_ref<const std::string&>()), dir);
+  }
+  return out;
+}
+
+bool hidden(std::string_view name) {
+  return name.starts_with('.') || name == "Thumbs.db" || name == "desktop.ini" || archive::is_shortcut(name);
+}
+
+std::string_view error_kind(std::string_view text) {
+  const std::string t = lower(text);
+  auto has = [&](std::string_view p) { return t.find(p) != std::string::npos; };
+  if (has("name too long") || has("too long")) return reason::kTooLong;
+  if (has("space or period")) return reason::kTrailingDot;
+  if (has("invalid") || has("not allowed") || has("reserved")) return reason::kInvalidName;
+  if (has("permission denied") || has("access is denied") || has("operation not permitted")) return reason::kPermission;
+  if (has("used by another process") || has("being used") || has("locked")) return reason::kInUse;
+  if (has("no space") || has("not enough space") || has("disk full")) return reason::kDiskFull;
+  return reason::kOther;
+}
+
+LocalState upload_state(App& app) {
+  if (auto m = app.get<monitor::SyncMonitor>()) {
+    const auto state = m->snapshot().state;
+    if (state == "paused" || state == "offline") return LocalState::of(Kind::waitingUpload);
+  }
+  return LocalState::of(Kind::uploading);
+}
+
+Task<Exceptions> exceptions(syncthing::SyncthingManager& st, const std::string& folder_id,
+                            const std::optional<std::string>& server_device, bool paused) {
+  Exceptions ex;
+  if (paused) {
+    // Every list and item query of a paused folder answers 404: asking would only cost time.
+    ex.incomplete = true;
+    co_return ex;
+  }
+  const std::string folder = syncthing::enc(folder_id);
+
+  auto need = co_await st.peek(fmt::format("/rest/db/need?folder={}&page=1&perpage={}", folder, kPageSize));
+  if (!need.ok()) {
+    ex.incomplete = true;
+  } else {
+    std::size_t count = 0;
+    const json empty;
+    auto list = [&](const char* key) -> const json& {
+      if (!need->is_object()) return empty;
+      auto it = need->find(key);
+      return it == need->end() ? empty : *it;
+    };
+    for (const char* key : {"progress", "queued", "rest"}) {
+      const bool progress = std::string_view(key) == "progress";
+      for (auto& [p, dir] : names(list(key))) {
+        ++count;
+        if (dir) ex.need_dirs.insert(p);
+        (progress ? ex.downloading : ex.queued).insert(std::move(p));
+      }
+    }
+    if (count >= kPageSize) ex.incomplete = true;
+  }
+
+  if (server_device) {
+    auto remote = co_await st.peek(fmt::format("/rest/db/remoteneed?folder={}&device={}&page=1&perpage={}", folder,
+                                               syncthing::enc(*server_device), kPageSize));
+    if (remote.ok() && remote->is_object()) {
+      auto files = remote->find("files");
+      if (files != remote->end()) {
+        auto items = names(*files);
+        if (items.size() >= kPageSize) ex.incomplete = true;
+        for (auto& [p, dir] : items) ex.to_upload.insert(std::move(p));
+      }
+    }
+  }
+
+  auto errs = co_await st.peek(fmt::format("/rest/folder/errors?folder={}", folder));
+  if (errs.ok() && errs->is_object()) {
+    auto list = errs->find("errors");
+    if (list != errs->end() && list->is_array()) {
+      for (const auto& el : *list) {
+        if (!el.is_object()) continue;
+        auto p = el.find("path");
+        if (p == el.end() || !p->is_string()) continue;
+        std::string text;
+        if (auto e = el.find("error"); e != el.end() && e->is_string()) text = e->get<std::string>();
+        ex.errors[server_path(p->get_ref<const std::string&>())] = std::string(error_kind(text));
+      }
+    }
+  }
+  co_return ex;
+}
+
+Task<LocalState> check_file(syncthing::SyncthingManager& st, const std::string& folder_id,
+                            const std::optional<std::string>& server_device, const std::string& path,
+                            const LocalState& upload) {
+  std::string_view rel = path;
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  auto answer = co_await st.peek(
+      fmt::format("/rest/db/file?folder={}&file={}", syncthing::enc(folder_id), urlencode(rel)));
+  if (!answer.ok()) co_return LocalState::of(Kind::unknown);
+  const json& a = *answer;
+  auto version = [&](const char* side) -> const json* {
+    if (!a.is_object()) return nullptr;
+    auto s = a.find(side);
+    if (s == a.end() || !s->is_object()) return nullptr;
+    auto v = s->find("version");
+    return v == s->end() ? nullptr : &*v;
+  };
+  const json* local = version("local");
+  const json* global = version("global");
+  const bool same = (local == nullptr && global == nullptr) || (local && global && *local == *global);
+  if (!same) co_return LocalState::of(Kind::queued);
+  if (!server_device) co_return LocalState::of(Kind::synced);
+  if (a.is_object()) {
+    auto av = a.find("availability");
+    if (av != a.end() && av->is_array()) {
+      for (const auto& d : *av) {
+        if (d.is_object()) {
+          auto id = d.find("id");
+          if (id != d.end() && id->is_string() && id->get_ref<const std::string&>() == *server_device)
+            co_return LocalState::of(Kind::synced);
+        }
+      }
+    }
+  }
+  co_return upload;
+}
+
+// ---------------------------------------------------------------- the listing
+
+namespace {
+
+std::uint64_t modified_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
+}
+
+std::string seconds(std::chrono::steady_clock::duration d) {
+  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> collect(const std::filesystem::path& dir, const std::string& key, const Exceptions& ex,
+                                   const LocalState& upload) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) {
+    if (auto it = ex.errors.find(key); it != ex.errors.end()) return err("problem:" + it->second);
+    return err(kUnreadable);
+  }
+  // The items the engine still has to bring into this directory, in list order: downloading
+  // first, then queued. Those that exist here already are listed as local items instead.
+  std::vector<std::pair<std::string, Kind>> incoming;
+  std::unordered_set<std::string> pending;
+  auto gather = [&](const std::unordered_set<std::string>& set, Kind kind) {
+    for (const auto& p : set) {
+      const auto slash = p.rfind('/');
+      const std::string_view parent =
+          slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash);
+      if (parent != key) continue;
+      if (hidden(slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1))) continue;
+      if (!pending.insert(p).second) continue;
+      incoming.emplace_back(p, kind);
+    }
+  };
+  gather(ex.downloading, Kind::downloading);
+  gather(ex.queued, Kind::queued);
+
+  const int fd = ::dirfd(d.get());
+  std::vector<Entry> out;
+  for (;;) {
+    dirent* e = ::readdir(d.get());
+    if (e == nullptr) break;
+    std::string_view raw(e->d_name);
+    if (raw == "." || raw == "..") continue;
+    std::string name = nfc(raw);
+    if (hidden(name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    Entry en;
+    en.path.reserve(key.size() + 1 + name.size());
+    en.path.append(key).append("/").append(name);
+    en.is_dir = S_ISDIR(st.st_mode);
+    en.size = en.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
+    en.modified_ms = modified_ms(st);
+    if (name.find(".sync-conflict-") != std::string::npos) {
+      en.local = LocalState::of(Kind::conflict);
+    } else if (en.is_dir) {
+      if (auto it = ex.errors.find(en.path); it != ex.errors.end()) {
+        en.local = LocalState::error(it->second);
+      } else {
+        en.local = ex.state_under(en.path, upload);
+      }
+    } else if (auto s = ex.state_of(en.path, upload)) {
+      en.local = *s;
+    } else {
+      en.local = LocalState::of(ex.incomplete ? Kind::unknown : Kind::synced);
+    }
+    if (!pending.empty()) pending.erase(en.path);
+    en.name = std::move(name);
+    out.push_back(std::move(en));
+  }
+
+  for (auto& [p, kind] : incoming) {
+    if (!pending.count(p)) continue;  // present here already
+    Entry en;
+    const auto slash = p.rfind('/');
+    en.name = slash == std::string::npos ? p : p.substr(slash + 1);
+    en.is_dir = ex.need_dirs.count(p) > 0;
+    en.incoming = true;
+    en.local = LocalState::of(kind);
+    en.path = std::move(p);
+    out.push_back(std::move(en));
+  }
+  return out;
+}
+
+void sort_entries(std::vector<Entry>& entries) {
+  // Lower-case each name once, not once per comparison.
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(lower(entries[i].name), i);
+  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    const bool da = entries[a.second].is_dir, db = entries[b.second].is_dir;
+    if (da != db) return da;
+    return a.first < b.first;
+  });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (auto& k : keys) sorted.push_back(std::move(entries[k.second]));
+  entries = std::move(sorted);
+}
+
+Task<Result<std::vector<Entry>>> list_folder(App& app, std::string path) {
+  auto st = app.get<syncthing::SyncthingManager>();
+  if (!st) co_return err(kNoEngine);
+  const auto started = std::chrono::steady_clock::now();
+
+  auto info = co_await monitor::folder_info_ready(*st);
+  if (!info.ok()) {
+    log::warn(log::kBrowse, "list_folder: syncthing did not answer after {}: {}",
+              seconds(std::chrono::steady_clock::now() - started), info.error());
+    co_return info.take_err();
+  }
+  if (!info->has_value()) co_return err(monitor::kNoFolder);
+  const monitor::FolderInfo folder = **info;
+
+  auto dir = resolve(folder.path, path);
+  if (!dir.ok()) co_return dir.take_err();
+  const std::string key = trim_trailing_slashes(server_path(path));
+  const LocalState upload = upload_state(app);
+
+  Exceptions ex = co_await exceptions(*st, folder.id, folder.server_device, folder.paused);
+  if (auto elapsed = std::chrono::steady_clock::now() - started; elapsed > std::chrono::seconds(5)) {
+    log::warn(log::kBrowse, "list_folder: slow answer from syncthing ({})", seconds(elapsed));
+  }
+
+  auto entries = collect(*dir, key, ex, upload);
+  if (!entries.ok()) co_return entries.take_err();
+
+  if (ex.incomplete && !folder.paused) {
+    std::size_t checks = 0;
+    for (auto& e : *entries) {
+      if (e.incoming || e.local.kind != Kind::unknown) continue;
+      if (checks == kMaxItemChecks) break;
+      ++checks;
+      e.local = co_await check_file(*st, folder.id, folder.server_device, e.path, upload);
+    }
+  }
+  sort_entries(*entries);
+  co_return std::move(*entries);
+}
+
+}  // namespace cav::browse

@@ -1,0 +1,159 @@
+#include "browse/paths.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace cav::browse {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string to_utf8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+icu::UnicodeString from_utf8(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> real(const fs::path& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return fs::path(buf);
+}
+
+// The single entry of `dir` whose NFC form equals the NFC form of `segment`; none when no entry
+// or more than one matches.
+std::optional<std::string> nfc_match(const fs::path& dir, std::string_view segment) {
+  const std::string want = nfc(segment);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return std::nullopt;
+  std::optional<std::string> found;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    // An ASCII name is its own NFC form: no need to run the normaliser on it.
+    if (is_ascii(name)) {
+      if (name != want) continue;
+    } else if (nfc(name) != want) {
+      continue;
+    }
+    if (found) return std::nullopt;
+    found = std::string(name);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string valid_utf8(std::string_view bytes) {
+  if (is_ascii(bytes)) return std::string(bytes);
+  return to_utf8(from_utf8(bytes));
+}
+
+std::string nfc(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+  icu::UnicodeString u = from_utf8(text);
+  if (U_FAILURE(status) || n == nullptr) return to_utf8(u);
+  icu::UnicodeString out = n->normalize(u, status);
+  if (U_FAILURE(status)) return to_utf8(u);
+  return to_utf8(out);
+}
+
+std::string lower(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString u = from_utf8(text);
+  u.toLower(icu::Locale::getRoot());
+  return to_utf8(u);
+}
+
+bool within(const fs::path& p, const fs::path& base) {
+  auto pi = p.begin();
+  for (auto bi = base.begin(); bi != base.end(); ++bi) {
+    if (bi->empty()) continue;  // a trailing separator of the base
+    if (pi == p.end() || *pi != *bi) return false;
+    ++pi;
+  }
+  return true;
+}
+
+Result<fs::path> resolve(const fs::path& root, std::string_view rel) {
+  auto canon_root = real(root);
+  if (!canon_root) return err(kRootMissing);
+
+  fs::path candidate = *canon_root;
+  std::size_t pos = 0;
+  while (pos <= rel.size()) {
+    std::size_t next = rel.find('/', pos);
+    if (next == std::string_view::npos) next = rel.size();
+    std::string_view seg = rel.substr(pos, next - pos);
+    pos = next + 1;
+    if (seg.empty()) continue;
+    if (seg == "." || seg == ".." || seg.find('\0') != std::string_view::npos) return err(kInvalidPath);
+    fs::path step = candidate / std::string(seg);
+    struct stat st {};
+    if (::lstat(step.c_str(), &st) != 0 && errno == ENOENT && !is_ascii(seg)) {
+      if (auto match = nfc_match(candidate, seg)) step = candidate / *match;
+    }
+    candidate = std::move(step);
+  }
+
+  auto canon = real(candidate);
+  if (!canon) return err(kGone);
+  if (!within(*canon, *canon_root)) return err(kInvalidPath);
+  return *canon;
+}
+
+std::string server_path(std::string_view rel) {
+  std::string s = nfc(rel);
+  std::size_t i = s.find_first_not_of('/');
+  if (i == std::string::npos) return "/";
+  return "/" + s.substr(i);
+}
+
+std::string urlencode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '/' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace cav::browse

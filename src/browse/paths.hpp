@@ -1,0 +1,45 @@
+#pragma once
+// Paths inside the synchronised folder, as the interface and the engine name them: confinement to
+// the folder root, the one comparable text form, and percent-encoding for engine queries.
+//
+// On Linux "/" is the only separator: a backslash is an ordinary character of a file name (the
+// engine keeps it literally), so it is never split on.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "host/result.hpp"
+
+namespace cav::browse {
+
+inline constexpr const char* kRootMissing = "No es troba la carpeta";
+inline constexpr const char* kInvalidPath = "Camí no vàlid";
+inline constexpr const char* kGone = "Aquest element ja no és en aquest ordinador";
+inline constexpr const char* kNoEngine = "Syncthing no disponible";
+inline constexpr const char* kNotAFolder = "No és una carpeta";
+
+// Text in Unicode NFC. Invalid UTF-8 sequences become U+FFFD.
+std::string nfc(std::string_view text);
+// Full Unicode lower-case mapping (root locale). Invalid UTF-8 sequences become U+FFFD.
+std::string lower(std::string_view text);
+// Bytes as UTF-8, invalid sequences replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+
+// The canonical path (symbolic links resolved) of the item named by `rel` inside `root`.
+// Errors: kRootMissing (root cannot be canonicalised), kInvalidPath ("." or ".." segment, a NUL
+// byte, or a result outside the root), kGone (the item cannot be canonicalised).
+// A segment that does not exist as given is matched against the directory's entries by NFC form,
+// so a name stored decomposed on disk is found by the composed form the listing hands out (only
+// when exactly one entry matches).
+Result<std::filesystem::path> resolve(const std::filesystem::path& root, std::string_view rel);
+
+// "/" followed by the NFC form of `rel` with its leading "/" removed.
+std::string server_path(std::string_view rel);
+
+// Percent-encodes every byte except A-Z a-z 0-9 - . / _ ~ ("%XX", upper-case hex).
+std::string urlencode(std::string_view s);
+
+// True when `p` equals `base` or lies below it, compared component by component.
+bool within(const std::filesystem::path& p, const std::filesystem::path& base);
+
+}  // namespace cav::browse
