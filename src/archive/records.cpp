@@ -1,5 +1,7 @@
 #include "archive/records.hpp"
 
+#include "commands/dispatch.hpp"
+
 #include <fmt/format.h>
 
 namespace cav::archive {
@@ -8,22 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Result<std::string> text_of(const json& v) {
-  if (!v.is_string()) return err(fmt::format("invalid type: {}, expected a string", describe(v)));
+  if (!v.is_string()) return err(fmt::format("invalid type: {}, expected a string", commands::describe_value(v)));
   return v.get<std::string>();
 }
 
@@ -38,7 +26,7 @@ Result<Target> target_from_json(const json& j) {
     if (!f) return f.take_err();
     return Target{*p, *f};
   }
-  if (!j.is_object()) return err(fmt::format("invalid type: {}, expected struct Target", describe(j)));
+  if (!j.is_object()) return err(fmt::format("invalid type: {}, expected struct Target", commands::describe_value(j)));
   auto pit = j.find("path");
   if (pit == j.end()) return err("missing field `path`");
   auto p = text_of(*pit);
@@ -51,7 +39,7 @@ Result<Target> target_from_json(const json& j) {
 }
 
 Result<std::vector<Target>> targets_from_json(const json& j) {
-  if (!j.is_array()) return err(fmt::format("invalid type: {}, expected a sequence", describe(j)));
+  if (!j.is_array()) return err(fmt::format("invalid type: {}, expected a sequence", commands::describe_value(j)));
   std::vector<Target> out;
   out.reserve(j.size());
   for (const auto& item : j) {

@@ -28,9 +28,7 @@ void Reply::resolve(json value) const { answer(Result<json>(std::move(value))); 
 void Reply::reject(std::string message) const { answer(err(std::move(message))); }
 bool Reply::answered() const { return s_->done.load(); }
 
-namespace {
-
-std::string describe(const json& v) {
+std::string describe_value(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
@@ -43,8 +41,6 @@ std::string describe(const json& v) {
     default: return "value";
   }
 }
-
-}  // namespace
 
 Args::Args(std::string command, json args) : command_(std::move(command)), args_(std::move(args)) {
   if (!args_.is_object()) args_ = json::object();
@@ -75,7 +71,7 @@ Result<std::string> Args::text(std::string_view key) const {
   auto it = args_.find(key);
   if (it == args_.end()) return missing(key);
   if (!it->is_string())
-    return invalid(key, fmt::format("invalid type: {}, expected a string", describe(*it)));
+    return invalid(key, fmt::format("invalid type: {}, expected a string", describe_value(*it)));
   return it->get<std::string>();
 }
 
@@ -83,7 +79,7 @@ Result<std::optional<std::string>> Args::opt_text(std::string_view key) const {
   auto it = args_.find(key);
   if (it == args_.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string())
-    return invalid(key, fmt::format("invalid type: {}, expected a string", describe(*it)));
+    return invalid(key, fmt::format("invalid type: {}, expected a string", describe_value(*it)));
   return std::optional<std::string>{it->get<std::string>()};
 }
 
@@ -91,7 +87,7 @@ Result<bool> Args::flag(std::string_view key) const {
   auto it = args_.find(key);
   if (it == args_.end()) return missing(key);
   if (!it->is_boolean())
-    return invalid(key, fmt::format("invalid type: {}, expected a boolean", describe(*it)));
+    return invalid(key, fmt::format("invalid type: {}, expected a boolean", describe_value(*it)));
   return it->get<bool>();
 }
 
@@ -99,12 +95,12 @@ Result<std::vector<std::string>> Args::texts(std::string_view key) const {
   auto it = args_.find(key);
   if (it == args_.end()) return missing(key);
   if (!it->is_array())
-    return invalid(key, fmt::format("invalid type: {}, expected a sequence", describe(*it)));
+    return invalid(key, fmt::format("invalid type: {}, expected a sequence", describe_value(*it)));
   std::vector<std::string> out;
   out.reserve(it->size());
   for (const auto& v : *it) {
     if (!v.is_string())
-      return invalid(key, fmt::format("invalid type: {}, expected a string", describe(v)));
+      return invalid(key, fmt::format("invalid type: {}, expected a string", describe_value(v)));
     out.push_back(v.get<std::string>());
   }
   return out;

@@ -18,7 +18,7 @@ TEST(AutoupdateVersion, PrecedenceTable) {
     const char* lower;
     const char* higher;
   };
-  // Each pair strictly ordered; the semantic-version specification's own chain is included.
+  // Each pair strictly ordered; semver.org's own example chain is included.
   const Case cases[] = {
       {"1.2.0", "1.3.0"},          {"1.2.0", "1.2.1"},        {"1.9.0", "1.10.0"},
       {"1.2.9", "2.0.0"},          {"1.0.0-alpha", "1.0.0"},  {"1.0.0-alpha", "1.0.0-alpha.1"},
