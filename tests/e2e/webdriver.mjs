@@ -37,9 +37,16 @@ export async function waitFor(what, fn, timeoutMs = 15000, stepMs = 100) {
 }
 
 // Starts the driver and one app session. `args` are the app's extra arguments.
-export async function startApp(args = []) {
+// `seedEngine`: prepare the app's engine home so the sidecar it starts stays on the loopback.
+export async function startApp(args = [], { seedEngine = false } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "cav-e2e-"));
   for (const d of ["home", "data", "state", "config", "cache", "runtime"]) mkdirSync(join(dir, d), { mode: 0o700 });
+  const engineHome = join(dir, "data", "cat.cavendrel.sync", "syncthing");
+  if (seedEngine) {
+    const seed = join(process.env.CAV_SOURCE_DIR ?? join(here, "..", ".."), "..", "shared", "tools", "seed-engine-home");
+    const r = spawnSync(seed, [engineHome], { encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`seed-engine-home failed: ${r.stderr}`);
+  }
   const env = {
     ...process.env,
     CAV_E2E_DIR: dir,
@@ -84,6 +91,7 @@ export async function startApp(args = []) {
   };
   const app = {
     dir,
+    engineHome,
     url: () => cmd("GET", "/url"),
     script: (script, args = []) => cmd("POST", "/execute/sync", { script, args }),
     // Calls the back end through the page's own IPC channel; gives {ok} or {err}.
@@ -107,15 +115,27 @@ export async function startApp(args = []) {
       const f = join(dir, "state", "cat.cavendrel.sync", "logs", "cavendrel-sync.log");
       return existsSync(f) ? readFileSync(f, "utf8") : "";
     },
+    // Ends the app the way a logout does (SIGTERM), so its exit path runs, then the driver.
     async close() {
+      let pid = 0;
+      try {
+        pid = Number(readFileSync(join(dir, "pid"), "utf8"));
+        process.kill(pid, "SIGTERM");
+      } catch {}
+      const alive = () => {
+        try {
+          process.kill(pid, 0);
+          return true;
+        } catch {
+          return false;
+        }
+      };
+      for (let i = 0; pid && alive() && i < 100; i++) await sleep(100);
       try {
         await fetch(`${base}/session/${session}`, { method: "DELETE" });
       } catch {}
       try {
         process.kill(-driver.pid, "SIGKILL");
-      } catch {}
-      try {
-        process.kill(Number(readFileSync(join(dir, "pid"), "utf8")), "SIGTERM");
       } catch {}
       rmSync(dir, { recursive: true, force: true });
     },

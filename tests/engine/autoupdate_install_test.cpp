@@ -93,9 +93,11 @@ TEST(AutoupdateInstall, FailedInstallStopsTheEngineCleanlyThenBringsItBack) {
   EXPECT_EQ(seq[4], "update: syncthing stopped");
   EXPECT_EQ(seq[5], "update: installing");
   EXPECT_EQ(seq[6], "update: install failed: package holds version 1.2.5, the feed offered 1.3.0");
-  for (auto& r : logs.records())
-    if (r.message.starts_with("update: syncthing") || r.message.starts_with("update: asked"))
+  for (auto& r : logs.records()) {
+    if (r.message.starts_with("update: syncthing") || r.message.starts_with("update: asked")) {
       EXPECT_EQ(r.target, log::kSyncthing) << r.message;
+    }
+  }
 
   // Undone: no marker, `current` as it was, and an engine answering again on the home.
   EXPECT_FALSE(rig.marker_exists());

@@ -169,8 +169,11 @@ TEST(ArchiveWalk, ListsFilesAndLinksWithoutFollowingThem) {
                                    {"Clients/Acme/link-dir", Kind::link},
                                    {"Clients/Acme/link-file", Kind::link}};
   EXPECT_EQ(got, want);
-  for (auto& x : w)
-    if (x.rel == "Clients/Acme/Caf\xC3\xA9.pdf") EXPECT_EQ(x.raw, "Clients/Acme/Caf\x65\xCC\x81.pdf");
+  for (auto& x : w) {
+    if (x.rel == "Clients/Acme/Caf\xC3\xA9.pdf") {
+      EXPECT_EQ(x.raw, "Clients/Acme/Caf\x65\xCC\x81.pdf");
+    }
+  }
 
   std::vector<Walked> none;
   auto s = walk(root / "Clients", t / "elsewhere", none);
