@@ -405,13 +405,27 @@ Result<std::uint32_t> rid_arg(const Args& a) {
   return static_cast<std::uint32_t>(*n);
 }
 
-void http_fetch_send(App& app, const Args& a, const config::Grant&, const Reply& r) {
+// The running request a call names by its `rid`, or the error to answer with.
+struct Named {
+  std::shared_ptr<PluginState> st;
+  std::shared_ptr<FetchCall> call;
+  std::uint32_t rid;
+};
+
+Result<Named> named_call(App& app, const Args& a) {
   auto rid = rid_arg(a);
-  if (!rid) return r.answer(rid.take_err());
+  if (!rid) return rid.take_err();
   auto st = state(app);
   auto call = st->find(*rid);
-  if (!call) return r.reject(fmt::format("unknown request id {}", *rid));
-  call->when_done([st, call, rid = *rid, r] {
+  if (!call) return err(fmt::format("unknown request id {}", *rid));
+  return Named{st, call, *rid};
+}
+
+void http_fetch_send(App& app, const Args& a, const config::Grant&, const Reply& r) {
+  auto n = named_call(app, a);
+  if (!n) return r.answer(n.take_err());
+  auto [st, call, rid] = *n;
+  call->when_done([st, call, rid, r] {
     auto out = call->outcome();
     if (!out) {
       st->drop(rid);
@@ -428,12 +442,10 @@ void http_fetch_send(App& app, const Args& a, const config::Grant&, const Reply&
 }
 
 void http_fetch_read_body(App& app, const Args& a, const config::Grant&, const Reply& r) {
-  auto rid = rid_arg(a);
-  if (!rid) return r.answer(rid.take_err());
-  auto st = state(app);
-  auto call = st->find(*rid);
-  if (!call) return r.reject(fmt::format("unknown request id {}", *rid));
-  call->when_done([st, call, rid = *rid, r] {
+  auto n = named_call(app, a);
+  if (!n) return r.answer(n.take_err());
+  auto [st, call, rid] = *n;
+  call->when_done([st, call, rid, r] {
     st->drop(rid);
     auto out = call->outcome();
     if (!out) return r.reject(out.error());
@@ -442,14 +454,12 @@ void http_fetch_read_body(App& app, const Args& a, const config::Grant&, const R
 }
 
 void http_fetch_cancel(App& app, const Args& a, const config::Grant&, const Reply& r) {
-  auto rid = rid_arg(a);
-  if (!rid) return r.answer(rid.take_err());
-  auto st = state(app);
-  auto call = st->find(*rid);
-  if (!call) return r.reject(fmt::format("unknown request id {}", *rid));
+  auto n = named_call(app, a);
+  if (!n) return r.answer(n.take_err());
+  auto [st, call, rid] = *n;
   call->cancelled = true;
   call->finish(err(std::string(kCancelled)));
-  st->drop(*rid);
+  st->drop(rid);
   r.resolve(nullptr);
 }
 
