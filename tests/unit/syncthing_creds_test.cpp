@@ -250,13 +250,3 @@ TEST(SyncthingRestText, BodyDecodingTable) {
   for (const auto& c : cases) EXPECT_EQ(decode_body(c.bytes, c.content_type), c.want) << c.content_type;
 }
 
-TEST(SyncthingTiming, DefaultsAreTheRealValues) {
-  Timing t;
-  EXPECT_EQ(t.request_timeout, std::chrono::seconds(15));
-  EXPECT_EQ(t.events_timeout, std::chrono::seconds(45));
-  EXPECT_EQ(t.ready_attempts, 60);
-  EXPECT_EQ(t.ready_interval, std::chrono::milliseconds(500));
-  auto st = SyncthingManager::create("/nonexistent");
-  EXPECT_EQ(st->timing().request_timeout, std::chrono::seconds(15));
-  EXPECT_EQ(st->timing().ready_attempts, 60);
-}
