@@ -252,7 +252,8 @@ std::vector<std::string> read_lines(const fs::path& file) {
 // ---- HomeWatchdog
 
 HomeWatchdog::HomeWatchdog(const fs::path& home) {
-  std::string arg = "--home=" + home.string();
+  // The shell gets the bare path, so that its own arguments never hold the engine's argument.
+  std::string arg = home.string();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t fa;
@@ -268,7 +269,7 @@ HomeWatchdog::HomeWatchdog(const fs::path& home) {
   std::string sh = "/bin/sh", c = "-c",
               script =
                   "read _; for d in /proc/[0-9]*; do "
-                  "{ tr '\\0' '\\n' < \"$d/cmdline\"; } 2>/dev/null | grep -qxF -- \"$0\" && kill -KILL \"${d#/proc/}\"; "
+                  "{ tr '\\0' '\\n' < \"$d/cmdline\"; } 2>/dev/null | grep -qxF -- \"--home=$0\" && kill -KILL \"${d#/proc/}\"; "
                   "done";
   char* argv[] = {sh.data(), c.data(), script.data(), arg.data(), nullptr};
   if (::posix_spawn(&pid_, "/bin/sh", &fa, &attr, argv, environ) == 0) {
