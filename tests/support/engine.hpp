@@ -55,7 +55,7 @@ std::filesystem::path write_fake_sidecar();
 // Lines of a text file (empty when missing).
 std::vector<std::string> read_lines(const std::filesystem::path& file);
 
-// Kills every process whose command line holds "--home={home}" when this test process ends
+// Kills (by pid) every process with the argument "--home={home}" when this test process ends
 // without destroying the watchdog first (a crash, a time-out kill), so that no engine outlives its
 // test. A small shell in a process group of its own waits for the end of a pipe that only this
 // process holds. Destroying the watchdog disarms it.
