@@ -112,12 +112,31 @@ int main(int argc, char** argv) {
     }());
   });
 
+  // Where list_folder's own time goes: the directory read with each entry's state, the sort, and
+  // (outside list_folder, in the command) the answer's JSON text the page receives.
+  const browse::Exceptions none;
+  const auto upload = browse::LocalState::of(browse::LocalState::Kind::uploading);
+  const fs::path large = pair.laptop_dir() / "Large";
+  std::vector<browse::Entry> collected;
+  const double t_collect = median_ms(runs, [&] { collected = std::move(*browse::collect(large, "/Large", none, upload)); });
+  const double t_sort = median_ms(runs, [&] {
+    auto copy = collected;
+    browse::sort_entries(copy);
+  });
+  const double t_copy = median_ms(runs, [&] { auto copy = collected; });
+  std::size_t wire_bytes = 0;
+  const double t_json = median_ms(runs, [&] { wire_bytes = browse::to_json(collected).dump().size(); });
+
   fmt::print("list_folder of {} files, median of {} runs:\n", files, runs);
   fmt::print("  list_folder        {:9.2f} ms\n", t_list);
   fmt::print("  bare scan          {:9.2f} ms  (readdir + lstat)\n", t_scan);
   fmt::print("  engine queries     {:9.2f} ms  (folder lookup, need, remote need, errors)\n", t_engine);
-  fmt::print("  ratio              {:9.2f}     (list_folder / (scan + queries); goal <= 2)\n",
+  fmt::print("  ratio              {:9.2f}     (list_folder / (scan + queries); goal <= 1.3)\n",
              t_list / (t_scan + t_engine));
+  fmt::print("  of which: directory read with states {:.2f} ms, sort {:.2f} ms\n", t_collect,
+             std::max(0.0, t_sort - t_copy));
+  fmt::print("  answer as JSON text {:9.2f} ms  ({} bytes; made by the command, after list_folder)\n", t_json,
+             wire_bytes);
   fmt::print("peak memory growth: {} KiB for {} entries, {} KiB for {} entries ({:.2f} and {:.2f} KiB per 1000)\n",
              after_small - base, small, after_large - after_small, files,
              1000.0 * static_cast<double>(after_small - base) / static_cast<double>(small),

@@ -43,19 +43,24 @@ json to_json(const LocalState& s) {
 }
 
 json to_json(const Entry& e) {
-  json j;
-  j["name"] = e.name;
-  j["path"] = e.path;
-  j["isDir"] = e.is_dir;
-  j["size"] = e.size;
-  j["modifiedMs"] = e.modified_ms;
-  j["incoming"] = e.incoming;
-  j["local"] = to_json(e.local);
+  // Every key is new, so they are appended without the lookup `operator[]` makes: a listing of
+  // ten thousand entries builds seventy thousand of them.
+  json j = json::object();
+  auto& o = j.get_ref<json::object_t&>();
+  o.reserve(7);
+  o.emplace_back("name", e.name);
+  o.emplace_back("path", e.path);
+  o.emplace_back("isDir", e.is_dir);
+  o.emplace_back("size", e.size);
+  o.emplace_back("modifiedMs", e.modified_ms);
+  o.emplace_back("incoming", e.incoming);
+  o.emplace_back("local", to_json(e.local));
   return j;
 }
 
 json to_json(const std::vector<Entry>& entries) {
   json a = json::array();
+  a.get_ref<json::array_t&>().reserve(entries.size());
   for (const auto& e : entries) a.push_back(to_json(e));
   return a;
 }
@@ -338,19 +343,58 @@ Result<std::vector<Entry>> collect(const std::filesystem::path& dir, const std::
   return out;
 }
 
+namespace {
+
+// A name's sort key: an ASCII name is folded byte by byte while comparing, so the common case
+// allocates nothing; any other name carries its lower-cased form.
+struct SortKey {
+  std::string_view text;
+  bool fold;
+};
+
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool key_less(const SortKey& a, const SortKey& b) {
+  const std::size_t n = std::min(a.text.size(), b.text.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a.fold ? fold_ascii(a.text[i]) : a.text[i]);
+    const auto y = static_cast<unsigned char>(b.fold ? fold_ascii(b.text[i]) : b.text[i]);
+    if (x != y) return x < y;
+  }
+  return a.text.size() < b.text.size();
+}
+
+bool ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 void sort_entries(std::vector<Entry>& entries) {
-  // Lower-case each name once, not once per comparison.
-  std::vector<std::pair<std::string, std::size_t>> keys;
+  std::vector<std::string> lowered;  // the keys of non-ASCII names; reserved so views stay valid
+  lowered.reserve(entries.size());
+  std::vector<SortKey> keys;
   keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(lower(entries[i].name), i);
-  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    const bool da = entries[a.second].is_dir, db = entries[b.second].is_dir;
+  for (const auto& e : entries) {
+    if (ascii(e.name)) {
+      keys.push_back({e.name, true});
+    } else {
+      lowered.push_back(lower(e.name));
+      keys.push_back({lowered.back(), false});
+    }
+  }
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const bool da = entries[a].is_dir, db = entries[b].is_dir;
     if (da != db) return da;
-    return a.first < b.first;
+    return key_less(keys[a], keys[b]);
   });
   std::vector<Entry> sorted;
   sorted.reserve(entries.size());
-  for (auto& k : keys) sorted.push_back(std::move(entries[k.second]));
+  for (auto i : order) sorted.push_back(std::move(entries[i]));
   entries = std::move(sorted);
 }
 

@@ -2,6 +2,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { startApp, waitFor, sleep } from "./webdriver.mjs";
 
 // The X server's own view of a top-level window with this title: its map state, or null when no
@@ -62,6 +64,44 @@ test("--minimized stays hidden; a second launch without it shows the window", as
     const shown = app.secondLaunch([]);
     assert.equal(shown.status, 0, String(shown.stderr));
     await waitFor("window shown", async () => (await app.ipc("window_visible")).ok === true);
+  } finally {
+    await app.close();
+  }
+});
+
+// Hiding the window may let the web view give memory back, but never stop the page: its timers
+// (the archive controller's among them) and its calls to the back end go on, and it draws again
+// when shown.
+test("a hidden window's page keeps running its timers and calls, and draws again when shown", async () => {
+  const app = await startApp();
+  try {
+    await waitFor("window shown", async () => (await app.ipc("window_visible")).ok === true);
+    await app.script("window.__ticks = 0; setInterval(() => window.__ticks++, 250); return null;");
+
+    const bus = readFileSync(join(app.dir, "bus"), "utf8").trim();
+    const hide = spawnSync(
+      "gdbus",
+      ["call", "--session", "--dest", "cat.cavendrel.sync", "--object-path", "/cat/cavendrel/sync",
+        "--method", "org.gtk.Actions.Activate", "close-window", "[]", "{}"],
+      { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, encoding: "utf8", timeout: 10000 },
+    );
+    assert.equal(hide.status, 0, hide.stderr);
+    await waitFor("window hidden", async () => (await app.ipc("window_visible")).ok === false);
+
+    const before = await app.script("return window.__ticks;");
+    await sleep(4000);
+    const after = await app.script("return window.__ticks;");
+    // A hidden page's timers may be slowed to about once a second, never stopped.
+    assert.ok(after - before >= 3, `the page's timer ran ${after - before} times in 4 s while hidden`);
+    assert.deepEqual(await app.ipc("window_visible"), { ok: false });
+
+    const shown = app.secondLaunch([]);
+    assert.equal(shown.status, 0, String(shown.stderr));
+    await waitFor("window shown again", async () => (await app.ipc("window_visible")).ok === true);
+    const frame = await app.script(
+      "return new Promise((done) => requestAnimationFrame((t) => done(typeof t === 'number')));",
+    );
+    assert.equal(frame, true);
   } finally {
     await app.close();
   }

@@ -126,11 +126,14 @@ TEST(BrowseSort, DirectoriesFirstThenLowerCaseBytesStable) {
   };
   std::vector<browse::Entry> v = {e("B.txt", false), e("a.txt", false), e("zdir", true), e("Adir", true),
                                   e("ab", false),   e("A.TXT", false), e("a", false),    e("\xC3\x89s", false),
-                                  e("f", false)};
+                                  e("f", false),    e("\xC3\x89" "B", false), e("\xC3\xA9" "a", false),
+                                  e("Zeta", false), e("zet", false), e("[x", false)};
   browse::sort_entries(v);
   std::vector<std::string> got;
   for (auto& x : v) got.push_back(x.name);
-  EXPECT_EQ(got, (std::vector<std::string>{"Adir", "zdir", "a", "a.txt", "A.TXT", "ab", "B.txt", "f", "\xC3\x89s"}));
+  // "[" lies between the upper- and lower-case letters: it goes first only if every name is folded.
+  EXPECT_EQ(got, (std::vector<std::string>{"Adir", "zdir", "[x", "a", "a.txt", "A.TXT", "ab", "B.txt", "f", "zet",
+                                           "Zeta", "\xC3\xA9" "a", "\xC3\x89" "B", "\xC3\x89s"}));
 }
 
 TEST(BrowseEntryJson, KeysInOrder) {

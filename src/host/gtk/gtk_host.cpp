@@ -401,6 +401,43 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(create_view_for_automation), nullptr);
 }
 
+constexpr guint kWebMemoryLimitMb = 128;
+constexpr guint kNetworkMemoryLimitMb = 48;
+
+// The window is a small utility's, open beside the user's own work all day: its web view gets
+// what one page of our own needs and no more. Software rendering (the page is a list and a few
+// forms, no animation that needs the GPU; compositing alone doubled the web process), no memory
+// cache (every asset is served from the executable), no page cache (one page, never navigated
+// away from), none of the media, WebGL or audio features the page does not use.
+void tune_view_settings(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+}
+
+// The web and network processes trim their caches and collect garbage once they pass a few tens of
+// megabytes, instead of at a share of the machine's memory; they are never killed for it.
+WebKitMemoryPressureSettings* utility_memory_pressure(guint limit_mb) {
+  WebKitMemoryPressureSettings* m = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(m, limit_mb);
+  webkit_memory_pressure_settings_set_conservative_threshold(m, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(m, 0.75);
+  webkit_memory_pressure_settings_set_kill_threshold(m, 0);
+  webkit_memory_pressure_settings_set_poll_interval(m, 30);
+  return m;
+}
+
 void build_window(Host& h) {
   const auto& wc = h.ctx->window;
   auto* win = GTK_WINDOW(gtk_application_window_new(h.platform->gapp));
@@ -422,10 +459,18 @@ void build_window(Host& h) {
 
   auto data_dir = h.platform->app_data_dir();
   fs::path web_dir = data_dir ? *data_dir / "webview" : fs::temp_directory_path() / "cavendrel-webview";
+  // Must precede the first data manager: it applies to the network process it starts.
+  WebKitMemoryPressureSettings* network_pressure = utility_memory_pressure(kNetworkMemoryLimitMb);
+  webkit_website_data_manager_set_memory_pressure_settings(network_pressure);
+  webkit_memory_pressure_settings_free(network_pressure);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (web_dir / "data").c_str(), "base-cache-directory", (web_dir / "cache").c_str(), nullptr);
-  WebKitWebContext* web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  WebKitMemoryPressureSettings* web_pressure = utility_memory_pressure(kWebMemoryLimitMb);
+  WebKitWebContext* web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                          "memory-pressure-settings", web_pressure, nullptr));
+  webkit_memory_pressure_settings_free(web_pressure);
   g_object_unref(data);
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(config::kAssetScheme);
   webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve_asset, nullptr, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web);
@@ -443,9 +488,7 @@ void build_window(Host& h) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm,
                                             "is-controlled-by-automation", h.automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  tune_view_settings(webkit_web_view_get_settings(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));

@@ -1,0 +1,324 @@
+// Idle footprint of the real release binary on a fresh home, process by process (the engine
+// apart): proportional set size and CPU over a measuring span, (a) with the window shown on the
+// main screen and (b) some time after the window was hidden; beside it, in the same run and the
+// same display, the Qt tray `syncthingtray` watching the app's own engine when it is installed
+// (`apt-get install syncthingtray`; this benchmark installs nothing). `--soak SECONDS` then keeps
+// the window hidden while the server engine adds a file every 5 s, and prints the memory of each
+// process at the start, every few minutes and at the end.
+//
+// Run under a display and a session bus: `bench/run idle_footprint [--soak 3600]`.
+// Options: --measure S (CPU span, default 60), --settle S (after the main screen, default 45),
+// --hidden-wait S (after the hide, default 120), --soak S (default none), --every S (soak file
+// interval, default 5).
+//
+// When the interface can be driven to its main screen (the firm rig of the end-to-end tests is
+// present), the window is measured there, synced with a server engine; otherwise on the start page.
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { startApp, waitFor, sleep } from "../tests/e2e/webdriver.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const option = (name, fallback) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 && process.argv[i + 1] !== undefined ? Number(process.argv[i + 1]) : fallback;
+};
+const MEASURE_S = option("measure", 60);
+const SETTLE_S = option("settle", 45);
+const HIDDEN_WAIT_S = option("hidden-wait", 120);
+const SOAK_S = option("soak", 0);
+const EVERY_S = option("every", 5);
+const TICKS = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout.trim() || 100);
+
+// ---- /proc -------------------------------------------------------------------------------------
+
+function stat(pid) {
+  try {
+    const s = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const f = s.slice(s.lastIndexOf(")") + 2).split(" ");
+    return { ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) };
+  } catch {
+    return null;
+  }
+}
+
+function comm(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "";
+  }
+}
+
+function pssKiB(pid) {
+  try {
+    const m = /^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+/** Memory no other process shares: what a leak makes grow, whatever else runs beside it. */
+function privateKiB(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(text)?.[1] ?? 0);
+    return field("Private_Clean") + field("Private_Dirty");
+  } catch {
+    return 0;
+  }
+}
+
+/** `root` and all its descendants, except the engine (and whatever the engine starts). */
+function tree(root) {
+  const parent = new Map();
+  for (const p of readdirSync("/proc")) {
+    if (!/^\d+$/.test(p)) continue;
+    const s = stat(p);
+    if (s) parent.set(Number(p), s.ppid);
+  }
+  const out = [];
+  const visit = (pid) => {
+    const name = comm(pid);
+    if (!name || name === "syncthing") return;
+    out.push({ pid, name });
+    for (const [child, ppid] of parent) if (ppid === pid) visit(child);
+  };
+  visit(root);
+  return out;
+}
+
+/** The processes of one subject, named by role, summed by role (the web process may be several). */
+function sample(subject) {
+  const procs = subject.processes();
+  const byRole = new Map();
+  for (const p of procs) {
+    const role = subject.role(p.name);
+    if (!role) continue;
+    const s = stat(p.pid);
+    const r = byRole.get(role) ?? { pss: 0, priv: 0, ticks: 0, pids: [] };
+    r.pss += pssKiB(p.pid);
+    r.priv += privateKiB(p.pid);
+    r.ticks += s ? s.ticks : 0;
+    r.pids.push(p.pid);
+    byRole.set(role, r);
+  }
+  return byRole;
+}
+
+const mb = (kib) => (kib / 1024).toFixed(1);
+
+/** PSS at the end and CPU (% of one core) over `seconds` for every subject, measured side by side. */
+async function measure(label, subjects, seconds) {
+  const before = subjects.map(sample);
+  const t0 = performance.now();
+  await sleep(seconds * 1000);
+  const elapsed = (performance.now() - t0) / 1000;
+  const after = subjects.map(sample);
+  const totals = [];
+  console.log(`\n${label} (CPU over ${elapsed.toFixed(0)} s; PSS at its end)`);
+  console.log(`  ${"process".padEnd(34)} ${"PSS MB".padStart(8)} ${"CPU %".padStart(7)}`);
+  subjects.forEach((subject, i) => {
+    let pss = 0;
+    let ticks = 0;
+    for (const [role, a] of after[i]) {
+      const b = before[i].get(role);
+      const dt = b ? Math.max(0, a.ticks - b.ticks) : a.ticks;
+      const cpu = (100 * dt) / TICKS / elapsed;
+      pss += a.pss;
+      ticks += dt;
+      console.log(`  ${`${subject.name}: ${role}`.padEnd(34)} ${mb(a.pss).padStart(8)} ${cpu.toFixed(2).padStart(7)}`);
+    }
+    const cpu = (100 * ticks) / TICKS / elapsed;
+    console.log(`  ${`${subject.name}: total`.padEnd(34)} ${mb(pss).padStart(8)} ${cpu.toFixed(2).padStart(7)}`);
+    totals.push({ pss, cpu });
+  });
+  if (totals.length > 1 && totals[1].pss > 0) {
+    console.log(`  ratio ${subjects[0].name} / ${subjects[1].name}: PSS ${(totals[0].pss / totals[1].pss).toFixed(2)}×`);
+  }
+  return totals;
+}
+
+// ---- the app -----------------------------------------------------------------------------------
+
+const APP_ROLES = {
+  "cavendrel-sync": "cavendrel-sync (UI process)",
+  WebKitWebProces: "WebKitWebProcess",
+  WebKitNetworkPr: "WebKitNetworkProcess",
+  WebKitGPUProces: "WebKitGPUProcess",
+};
+
+function appSubject(app) {
+  const pid = Number(readFileSync(join(app.dir, "pid"), "utf8"));
+  return {
+    name: "cavendrel",
+    processes: () => tree(pid),
+    role: (name) => APP_ROLES[name] ?? (name === "dbus-daemon" || name === "bash" ? null : name),
+  };
+}
+
+/** Runs an action of the app's menu over its session bus, as its keyboard shortcut would. */
+function appAction(app, action) {
+  const bus = readFileSync(join(app.dir, "bus"), "utf8").trim();
+  const r = spawnSync(
+    "gdbus",
+    ["call", "--session", "--dest", "cat.cavendrel.sync", "--object-path", "/cat/cavendrel/sync",
+      "--method", "org.gtk.Actions.Activate", action, "[]", "{}"],
+    { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, encoding: "utf8", timeout: 10000 },
+  );
+  if (r.status !== 0) throw new Error(`app action ${action}: ${r.stderr}`);
+}
+
+async function engineCredentials(home) {
+  await waitFor("the app's engine", () => existsSync(join(home, ".apikey")) && existsSync(join(home, ".gui-port")), 60000, 250);
+  return {
+    apiKey: readFileSync(join(home, ".apikey"), "utf8").trim(),
+    url: `http://127.0.0.1:${readFileSync(join(home, ".gui-port"), "utf8").trim()}`,
+  };
+}
+
+// ---- the peer ----------------------------------------------------------------------------------
+
+function have(cmd) {
+  return spawnSync("sh", ["-c", `command -v ${cmd}`]).status === 0;
+}
+
+/** `syncthingtray` with one connection to the app's engine, its menu shown as a window. */
+async function startPeer(engine) {
+  const dir = mkdtempSync(join(tmpdir(), "cav-peer-"));
+  const config = join(dir, "config");
+  mkdirSync(config, { recursive: true });
+  writeFileSync(
+    join(config, "syncthingtray.ini"),
+    [
+      "[tray]",
+      "connections\\1\\label=cavendrel",
+      `connections\\1\\syncthingUrl=${engine.url}`,
+      `connections\\1\\apiKey=@ByteArray(${engine.apiKey})`,
+      "connections\\1\\autoConnect=true",
+      "connections\\size=1",
+      "",
+    ].join("\n"),
+  );
+  const child = spawn("syncthingtray", ["qt-widgets-gui", "--windowed", "--new-instance", "--config-dir-path", config], {
+    env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, "xdg") },
+    stdio: "ignore",
+    detached: true,
+  });
+  // Measured only once it follows the engine like the app does.
+  const port = new URL(engine.url).port;
+  const connected = () =>
+    (spawnSync("ss", ["-tnpH", "state", "established", "dst", `127.0.0.1:${port}`], { encoding: "utf8" }).stdout ?? "")
+      .includes(`pid=${child.pid},`);
+  await waitFor("syncthingtray connected to the app's engine", connected, 30000, 500).catch(() =>
+    console.log("peer: syncthingtray did not connect to the app's engine; its figures are of an idle tray"),
+  );
+  return {
+    name: "syncthingtray",
+    processes: () => tree(child.pid),
+    role: (name) => name,
+    async close() {
+      try {
+        process.kill(-child.pid, "SIGTERM");
+      } catch {}
+      await sleep(500);
+      try {
+        process.kill(-child.pid, "SIGKILL");
+      } catch {}
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// ---- the run -----------------------------------------------------------------------------------
+
+const rigFile = join(here, "..", "tests", "e2e", "firm-rig.mjs");
+const rigModule = existsSync(rigFile) ? await import(pathToFileURL(rigFile).href) : null;
+const canReachMain = rigModule && typeof rigModule.startRig === "function" && typeof rigModule.driveToMain === "function";
+
+let rig = null;
+let app = null;
+let peer = null;
+try {
+  let screen;
+  if (canReachMain) {
+    rig = await rigModule.startRig();
+    app = rig.app;
+    await rig.driveToMain();
+    await rig.waitUpToDate(180000);
+    screen = "main screen, synced with a server engine";
+  } else {
+    app = await startApp([], { seedEngine: true });
+    screen = "start page (this interface has no main screen to drive to yet)";
+  }
+  await waitFor("window shown", async () => (await app.ipc("window_visible")).ok === true, 30000, 100);
+  const subjects = [appSubject(app)];
+  if (have("syncthingtray")) {
+    peer = await startPeer(await engineCredentials(app.engineHome));
+    subjects.push(peer);
+  } else {
+    console.log("peer: syncthingtray is not installed (apt-get install syncthingtray); measuring the app alone");
+  }
+  console.log(`window on the ${screen}; settling ${SETTLE_S} s`);
+  await sleep(SETTLE_S * 1000);
+  const shown = await measure("(a) window shown", subjects, MEASURE_S);
+
+  appAction(app, "close-window");
+  await waitFor("window hidden", async () => (await app.ipc("window_visible")).ok === false, 10000, 100);
+  await sleep(HIDDEN_WAIT_S * 1000);
+  const hidden = await measure(`(b) window hidden for ${HIDDEN_WAIT_S} s`, subjects, MEASURE_S);
+
+  if (peer) {
+    console.log(
+      `\nsummary: total PSS ${mb(shown[0].pss)} MB shown (${(shown[0].pss / shown[1].pss).toFixed(2)}× the peer), ` +
+        `${mb(hidden[0].pss)} MB hidden (${(hidden[0].pss / hidden[1].pss).toFixed(2)}× the peer); ` +
+        `CPU ${shown[0].cpu.toFixed(2)} % shown, ${hidden[0].cpu.toFixed(2)} % hidden`,
+    );
+  } else {
+    console.log(`\nsummary: total PSS ${mb(shown[0].pss)} MB shown, ${mb(hidden[0].pss)} MB hidden; CPU ${shown[0].cpu.toFixed(2)} % shown, ${hidden[0].cpu.toFixed(2)} % hidden`);
+  }
+
+  if (SOAK_S > 0) {
+    if (!rig) throw new Error("the soak needs the main screen and a server engine: this interface has none yet");
+    const subject = subjects[0];
+    const start = sample(subject);
+    console.log(`\nsoak: a new file from the server every ${EVERY_S} s for ${SOAK_S} s, window hidden`);
+    const t0 = Date.now();
+    let n = 0;
+    const REPORT_MS = Math.min(300000, Math.max(60000, (SOAK_S * 1000) / 6));
+    let nextReport = t0 + REPORT_MS;
+    const row = (label, s) => console.log(`  ${label.padEnd(10)} ${[...s].map(([role, r]) => `${role} ${mb(r.pss)} MB (private ${mb(r.priv)})`).join(", ")}`);
+    const nodes = () => app.script("return document.getElementsByTagName('*').length;").catch(() => "?");
+    row("start", start);
+    const nodesAtStart = await nodes();
+    while (Date.now() - t0 < SOAK_S * 1000) {
+      const name = `soak/${String(Math.floor(n / 100)).padStart(3, "0")}/document-${String(n).padStart(5, "0")}.txt`;
+      mkdirSync(dirname(join(rig.server.folderDir, name)), { recursive: true });
+      writeFileSync(join(rig.server.folderDir, name), `document ${n}\n`.repeat(64));
+      n++;
+      await sleep(EVERY_S * 1000);
+      if (Date.now() >= nextReport) {
+        row(`${Math.round((Date.now() - t0) / 60000)} min`, sample(subject));
+        nextReport += REPORT_MS;
+      }
+    }
+    await sleep(15000);
+    const end = sample(subject);
+    row("end", end);
+    for (const [role, e] of end) {
+      const s = start.get(role);
+      if (s && s.pss > 0) {
+        const pct = (a, b) => (((b - a) / a) * 100).toFixed(1);
+        console.log(`  ${role}: PSS ${mb(s.pss)} → ${mb(e.pss)} MB (${pct(s.pss, e.pss)} %), private ${mb(s.priv)} → ${mb(e.priv)} MB (${pct(s.priv, e.priv)} %)`);
+      }
+    }
+    console.log(`  ${n} files written on the server; page elements ${nodesAtStart} → ${await nodes()}`);
+  }
+} finally {
+  if (peer) await peer.close();
+  if (rig) await rig.close();
+  else if (app) await app.close();
+}
