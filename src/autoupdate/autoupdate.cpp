@@ -315,6 +315,8 @@ Task<Status> install_if_available(App& app) {
 }
 
 Task<void> shutdown_for_update(syncthing::SyncthingManager& st, const Settings& settings) {
+  // The event loop's next failed poll must not bring the engine back during the install.
+  st.hold_stopped();
   if (auto creds = st.load_or_init_creds(); !creds)
     log::warn(log::kSyncthing, "update: cannot read syncthing credentials: {}", creds.error());
   const std::uint16_t port = st.gui_port();
@@ -340,7 +342,7 @@ Task<void> shutdown_for_update(syncthing::SyncthingManager& st, const Settings& 
     }
     log::info(log::kSyncthing, "update: syncthing {}", result);
   }
-  st.stop();
+  co_await st.stop();
   co_await sleep_for(settings.stop_settle);
 }
 

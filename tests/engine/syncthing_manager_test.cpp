@@ -87,7 +87,7 @@ struct Managed {
     st->set_sidecar(kSyncthing);
     st->set_timing(t);
   }
-  ~Managed() { st->stop(); }
+  ~Managed() { st->stop_blocking(); }
   template <class T>
   T run(Task<T> t) {
     return fa.runtime.block_on(std::move(t));
@@ -136,7 +136,7 @@ TEST(SyncthingEngine, FirstRunStartsTheSidecarAndStopLeavesNoEngine) {
   EXPECT_EQ((*options)["natEnabled"], false);
   EXPECT_EQ((*options)["autoUpgradeIntervalH"], 0);
 
-  m.st->stop();
+  m.st->stop_blocking();
   EXPECT_TRUE(engine_processes(h.path).empty());
   EXPECT_EQ(m.st->gui_port(), 0);
   ASSERT_TRUE(eventually([&] { return !cap.matching("syncthing exited: code=").empty(); }));
@@ -167,7 +167,7 @@ TEST(SyncthingEngine, AnEngineLeftRunningIsAdoptedAndNeverKilled) {
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ((*status)["myID"], e.device_id());
 
-  m.st->stop();
+  m.st->stop_blocking();
   EXPECT_EQ(m.st->gui_port(), 0);
   EXPECT_TRUE(e.running());
   EXPECT_EQ(engine_processes(e.home()), before);
@@ -201,7 +201,7 @@ TEST(SyncthingEngine, StopEndsAHungEngine) {
   auto procs = engine_processes(h.path);
   ASSERT_EQ(procs.size(), 2u);
   for (pid_t pid : procs) ::kill(pid, SIGSTOP);
-  m.st->stop();
+  m.st->stop_blocking();
   EXPECT_TRUE(engine_processes(h.path).empty());
 }
 
@@ -228,7 +228,7 @@ TEST(SyncthingEngine, ReviveReplacesAHungEngineOnTheSamePort) {
   EXPECT_EQ(m.st->generation(), gen + 1);
   auto now = engine_processes(h.path);
   EXPECT_EQ(now.size(), 2u);
-  m.st->stop();
+  m.st->stop_blocking();
   EXPECT_TRUE(engine_processes(h.path).empty());
 }
 
