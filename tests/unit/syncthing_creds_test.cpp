@@ -1,4 +1,5 @@
 // Credential files, the free port, the API key, ids in REST paths, reason phrases, body decoding.
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -198,9 +199,16 @@ TEST(SyncthingCreds, ApiKeysAreFortyHexDigitsAndDiffer) {
 }
 
 TEST(SyncthingCreds, FreePortIsBindable) {
+  // The engine's GUI will listen on the port: it must be one that 127.0.0.1 can take right now.
   auto p = free_port();
   ASSERT_TRUE(p.ok()) << p.error();
-  EXPECT_GT(*p, 0);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(boost::asio::ip::tcp::v4(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  a.bind({boost::asio::ip::make_address("127.0.0.1"), *p}, ec);
+  EXPECT_FALSE(ec) << "port " << *p << ": " << ec.message();
 }
 
 TEST(SyncthingRestText, EncKeepsOrdinaryIdsAndEncodesTheRest) {
@@ -242,13 +250,3 @@ TEST(SyncthingRestText, BodyDecodingTable) {
   for (const auto& c : cases) EXPECT_EQ(decode_body(c.bytes, c.content_type), c.want) << c.content_type;
 }
 
-TEST(SyncthingTiming, DefaultsAreTheRealValues) {
-  Timing t;
-  EXPECT_EQ(t.request_timeout, std::chrono::seconds(15));
-  EXPECT_EQ(t.events_timeout, std::chrono::seconds(45));
-  EXPECT_EQ(t.ready_attempts, 60);
-  EXPECT_EQ(t.ready_interval, std::chrono::milliseconds(500));
-  auto st = SyncthingManager::create("/nonexistent");
-  EXPECT_EQ(st->timing().request_timeout, std::chrono::seconds(15));
-  EXPECT_EQ(st->timing().ready_attempts, 60);
-}

@@ -38,7 +38,7 @@ XIOErrorHandler XSetIOErrorHandler(XIOErrorHandler handler);
 namespace cav::host::gtk {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 
