@@ -217,8 +217,10 @@ TEST(SyncthingEngine, ReviveReplacesAHungEngineOnTheSamePort) {
   auto old = engine_processes(h.path);
   ASSERT_EQ(old.size(), 2u);
   // The engine proper stops answering (it keeps the GUI port and the database).
+  // (The engine proper is the monitor's child; whether it has children of its own does not matter.)
   for (pid_t pid : old)
-    if (proc::children_of(pid).empty()) ::kill(pid, SIGSTOP);
+    for (pid_t kid : proc::children_of(pid))
+      if (std::find(old.begin(), old.end(), kid) != old.end()) ::kill(kid, SIGSTOP);
   log::Capture cap;
   auto r = m.run(m.st->send("GET", "/rest/system/status"));
   ASSERT_TRUE(r.ok()) << r.error();
