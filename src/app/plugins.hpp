@@ -2,7 +2,7 @@
 // The host's plug-in operations as the page calls them ("plugin:NAME|OP"): every call passes the
 // window's access check first, then runs the operation's body here. Granted operations that the
 // interface has no use for answer "not supported on this host".
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +21,7 @@
 
 namespace cav::app::plugins {
 
-using json = nlohmann::json;
+using json = cav::Json;
 using Respond = std::function<void(Result<json>)>;
 
 inline constexpr std::string_view kUnsupported = "not supported on this host";

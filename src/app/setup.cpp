@@ -62,7 +62,7 @@ host::gtk::Hooks hooks() {
     if (auto ws = app.get<window::WindowState>()) ws->touch();
   };
   h.exiting = [](App& app) { plugins::cancel_all(app); exiting(app); };
-  h.plugin = [](App& app, const std::string& cmd, const nlohmann::json& args, plugins::Respond reply) { plugins::handle(app, cmd, args, std::move(reply)); };
+  h.plugin = [](App& app, const std::string& cmd, const cav::Json& args, plugins::Respond reply) { plugins::handle(app, cmd, args, std::move(reply)); };
   return h;
 }
 

@@ -111,8 +111,8 @@ std::string last_segment(const std::string& rel) {
   return i == std::string::npos ? rel : rel.substr(i + 1);
 }
 
-const nlohmann::json& member(const nlohmann::json& j, const std::string& key) {
-  static const nlohmann::json null_value;
+const cav::Json& member(const cav::Json& j, const std::string& key) {
+  static const cav::Json null_value;
   if (!j.is_object()) return null_value;
   auto it = j.find(key);
   return it == j.end() ? null_value : *it;

@@ -17,7 +17,7 @@
 namespace cav::archive {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 

@@ -19,20 +19,20 @@ namespace cav::browse {
 
 namespace fs = std::filesystem;
 
-nlohmann::ordered_json to_json(const MovePlan& m) {
-  nlohmann::ordered_json j;
+cav::Json to_json(const MovePlan& m) {
+  cav::Json j;
   j["from"] = m.from;
   j["to"] = m.to;
   return j;
 }
 
-nlohmann::ordered_json to_json(const std::vector<MovePlan>& plan) {
-  auto a = nlohmann::ordered_json::array();
+cav::Json to_json(const std::vector<MovePlan>& plan) {
+  auto a = cav::Json::array();
   for (const auto& m : plan) a.push_back(to_json(m));
   return a;
 }
 
-Result<MovePlan> move_plan_from_json(const nlohmann::json& v) {
+Result<MovePlan> move_plan_from_json(const cav::Json& v) {
   if (v.is_object()) {
     auto from = v.find("from");
     auto to = v.find("to");

@@ -1,7 +1,7 @@
 #pragma once
 // Moving files inside the synchronised folder: planning free names in a target folder without
 // touching the disk, then carrying the plan out with renames that never replace anything.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <filesystem>
 #include <string>
@@ -25,10 +25,10 @@ struct MovePlan {
 };
 
 // {"from": ..., "to": ...}
-nlohmann::ordered_json to_json(const MovePlan& m);
-nlohmann::ordered_json to_json(const std::vector<MovePlan>& plan);
+cav::Json to_json(const MovePlan& m);
+cav::Json to_json(const std::vector<MovePlan>& plan);
 // One plan entry: an object with string "from" and "to", or an array of two strings.
-Result<MovePlan> move_plan_from_json(const nlohmann::json& v);
+Result<MovePlan> move_plan_from_json(const cav::Json& v);
 
 // "{stem} ({n}){ext}" for `name`: the extension is the last "." and what follows, unless that "."
 // is the name's first character.

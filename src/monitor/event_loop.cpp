@@ -10,14 +10,21 @@
 
 namespace cav::monitor {
 
-using json = nlohmann::json;
+using json = cav::Json;
 
 std::optional<std::string> latest_download(const json& data) {
-  // Objects keep their members sorted by name (byte order), so the first member is the smallest.
+  // The engine's maps carry no order of their own: take the smallest folder, then its smallest
+  // file name (byte order).
+  auto smallest = [](const json& object) -> const json::object_t::value_type* {
+    const json::object_t::value_type* best = nullptr;
+    for (const auto& member : object.get_ref<const json::object_t&>())
+      if (!best || member.first < best->first) best = &member;
+    return best;
+  };
   if (!data.is_object() || data.empty()) return std::nullopt;
-  const json& files = data.begin().value();
+  const json& files = smallest(data)->second;
   if (!files.is_object() || files.empty()) return std::nullopt;
-  return files.begin().key();
+  return smallest(files)->first;
 }
 
 std::string events_path(std::int64_t since) {

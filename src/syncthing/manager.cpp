@@ -27,7 +27,7 @@
 namespace cav::syncthing {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = cav::Json;
 using namespace std::chrono_literals;
 
 // ---- the sidecar process this application spawned

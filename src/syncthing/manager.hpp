@@ -2,7 +2,7 @@
 // The managed handle of the local Syncthing engine: its home directory and the two credentials
 // shared with it (API key, GUI port), the sidecar process this application spawned, and the REST
 // client every engine call goes through.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -71,17 +71,17 @@ class SyncthingManager : public std::enable_shared_from_this<SyncthingManager> {
 
   // ---- REST client
   // One exchange with a caller-chosen time-out; no retry, no revive.
-  Task<Result<nlohmann::json>> request(std::string method, std::string path,
-                                       std::optional<nlohmann::json> body,
+  Task<Result<cav::Json>> request(std::string method, std::string path,
+                                       std::optional<cav::Json> body,
                                        std::chrono::milliseconds timeout);
   // `request` with the standard time-out (45 s for "/rest/events...", else 15 s).
-  Task<Result<nlohmann::json>> send_once(std::string method, std::string path,
-                                         std::optional<nlohmann::json> body = std::nullopt);
+  Task<Result<cav::Json>> send_once(std::string method, std::string path,
+                                         std::optional<cav::Json> body = std::nullopt);
   // `send_once`; when the engine gives no answer, one revive and one retry.
-  Task<Result<nlohmann::json>> send(std::string method, std::string path,
-                                    std::optional<nlohmann::json> body = std::nullopt);
+  Task<Result<cav::Json>> send(std::string method, std::string path,
+                                    std::optional<cav::Json> body = std::nullopt);
   // A GET that never revives (for pollers).
-  Task<Result<nlohmann::json>> peek(std::string path);
+  Task<Result<cav::Json>> peek(std::string path);
   // GET /rest/system/ping.
   Task<Status> ping();
   // Re-tests the engine and restarts the sidecar when it still does not answer (one at a time).

@@ -25,7 +25,7 @@
 
 using namespace cav;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = cav::Json;
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 

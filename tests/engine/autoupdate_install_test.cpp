@@ -150,7 +150,7 @@ TEST(AutoupdateInstall, SuccessfulInstallLeavesTheEngineStoppedAndTheMarkerForTh
   }
   EXPECT_EQ(current_target_of(rig.root), "versions/1.3.0");
   ASSERT_TRUE(rig.marker_exists());
-  EXPECT_EQ(nlohmann::json::parse(read_file(rig.data / "relaunch.json"))["visible"], true);
+  EXPECT_EQ(cav::Json::parse(read_file(rig.data / "relaunch.json"))["visible"], true);
   EXPECT_TRUE(eventually([&] { return !rig.engine.running(); }, 10s)) << "the engine process ended";
   auto seq = sequence(logs);
   ASSERT_FALSE(seq.empty());

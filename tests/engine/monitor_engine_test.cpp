@@ -16,7 +16,7 @@
 
 using namespace cav;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 

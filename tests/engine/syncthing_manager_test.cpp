@@ -17,7 +17,7 @@
 using namespace cav;
 using namespace cav::syncthing;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = cav::Json;
 namespace fs = std::filesystem;
 
 namespace {

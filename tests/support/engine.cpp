@@ -29,7 +29,7 @@ extern char** environ;
 namespace cav::test {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 using namespace cav;
 using namespace cav::archive;
-using nlohmann::json;
+using json = cav::Json;
 namespace fs = std::filesystem;
 
 namespace {

@@ -21,26 +21,26 @@ std::string edit_trusted_comment(std::string sig) {
 // Runs update_now through the command table, as the interface calls it; nullopt while unanswered.
 struct Call {
   std::mutex mu;
-  std::optional<Result<nlohmann::json>> answer;
-  std::optional<Result<nlohmann::json>> get() {
+  std::optional<Result<cav::Json>> answer;
+  std::optional<Result<cav::Json>> get() {
     std::lock_guard lk(mu);
     return answer;
   }
 };
 std::shared_ptr<Call> update_now(App& app) {
   auto call = std::make_shared<Call>();
-  commands::Reply reply("update_now", [call](Result<nlohmann::json> r) {
+  commands::Reply reply("update_now", [call](Result<cav::Json> r) {
     std::lock_guard lk(call->mu);
     call->answer = std::move(r);
   });
-  EXPECT_TRUE(commands::dispatch(app, commands::table(), "update_now", nlohmann::json::object(), reply));
+  EXPECT_TRUE(commands::dispatch(app, commands::table(), "update_now", cav::Json::object(), reply));
   return call;
 }
-Result<nlohmann::json> answer_of(App& app) {
+Result<cav::Json> answer_of(App& app) {
   auto call = update_now(app);
   EXPECT_TRUE(eventually([&] { return call->get().has_value(); }, 20s));
   auto a = call->get();
-  return a ? *a : Result<nlohmann::json>(err("no answer"));
+  return a ? *a : Result<cav::Json>(err("no answer"));
 }
 
 TEST(AutoupdateFlow, UpdateNowInstallsSwapsCurrentAndRestartsIntoIt) {
@@ -55,7 +55,7 @@ TEST(AutoupdateFlow, UpdateNowInstallsSwapsCurrentAndRestartsIntoIt) {
   EXPECT_EQ(version_dirs(rig.root), (std::vector<std::string>{"1.2.0", "1.3.0"}));
   // The marker stays for the new process; the window was hidden.
   ASSERT_TRUE(rig.marker_exists());
-  auto marker = nlohmann::json::parse(read_file(rig.data / "relaunch.json"));
+  auto marker = cav::Json::parse(read_file(rig.data / "relaunch.json"));
   EXPECT_EQ(marker["visible"], false);
   // The call never answers: the process is being replaced.
   std::this_thread::sleep_for(50ms);

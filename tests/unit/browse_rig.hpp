@@ -23,7 +23,7 @@
 namespace cav::test {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = cav::Json;
 
 inline void write_file(const fs::path& p, const std::string& content = "x") {
   fs::create_directories(p.parent_path());

@@ -10,7 +10,7 @@
 #include "support/http_server.hpp"
 
 using namespace cav;
-using nlohmann::json;
+using json = cav::Json;
 namespace fs = std::filesystem;
 
 namespace {

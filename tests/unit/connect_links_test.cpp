@@ -9,7 +9,7 @@
 #include "window/window.hpp"
 
 using namespace cav;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 

@@ -13,7 +13,7 @@
 using namespace cav;
 using namespace cav::syncthing;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = cav::Json;
 using test::ScriptedResponse;
 using Mode = test::ScriptedResponse::Mode;
 

@@ -13,7 +13,7 @@
 using namespace cav;
 using test::answer;
 using test::MonitorRig;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 

@@ -30,7 +30,7 @@
 namespace cav::host::gtk {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 
