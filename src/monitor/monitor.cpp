@@ -46,6 +46,7 @@ Task<Result<std::optional<FolderInfo>>> folder_info(syncthing::SyncthingManager&
     if (devices != f.end() && devices->is_array()) info.server_device = server_device(*devices, my_id);
   }
   info.paused = read::is_true(f, "paused");
+  info.mod_time_window_s = read::count(f, "modTimeWindowS").value_or(0);
   co_return std::optional<FolderInfo>{std::move(info)};
 }
 

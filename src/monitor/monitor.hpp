@@ -27,6 +27,9 @@ struct FolderInfo {
   std::string path;
   std::optional<std::string> server_device;
   bool paused = false;
+  // The engine's "modTimeWindowS" for the folder: how far apart two modification times may be and
+  // still count as the same (file systems with coarse times); 0 means exact.
+  std::uint64_t mod_time_window_s = 0;
 };
 
 // Raised by every command that needs the folder and finds none configured.

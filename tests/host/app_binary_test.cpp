@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "archive/shortcut.hpp"
 #include "config/build_info.hpp"
 #include "session_rig.hpp"
 #include "sni_watcher.hpp"
@@ -170,6 +171,84 @@ TEST(AppBinary, DeepLinksReachTheAppAtLaunchAndWhileItRuns) {
   // Every link went to the one running instance, and nothing of a link's content is logged.
   EXPECT_EQ(s.name_owner_pid(config::build::kIdentifier), pid);
   EXPECT_EQ(log().find("XYZ"), std::string::npos);
+
+  GDBusConnection* c = s.connect();
+  ASSERT_TRUE(activate(c, "quit"));
+  g_object_unref(c);
+  EXPECT_TRUE(test::wait_for([&] { return !alive(pid); }, std::chrono::seconds(20)));
+}
+
+// The shortcut file an archived folder keeps does nothing by itself on Linux: the MIME type of its
+// six names, handled by the desktop entry, opens it in the app, which takes the folder link out
+// of it and nothing else.
+TEST(AppBinary, AShortcutFileOpensItsFolderInTheRunningApp) {
+  ASSERT_TRUE(fs::exists(binary())) << binary();
+  test::Session s;
+  // Desktop entry and MIME type as scripts/run installs them for the user.
+  fs::path data = s.root() / "data", apps = data / "applications", mime = data / "mime";
+  fs::create_directories(apps);
+  fs::create_directories(mime / "packages");
+  {
+    std::string entry = test::read_file(fs::path(CAV_SOURCE_DIR) / "packaging" / "cavendrel-sync.desktop");
+    entry = std::regex_replace(entry, std::regex("Exec=[^\n]*"), "Exec=" + binary().string() + " %u");
+    std::ofstream(apps / "cavendrel-sync.desktop") << entry;
+  }
+  fs::copy_file(fs::path(CAV_SOURCE_DIR) / "packaging" / "cavendrel-sync.xml", mime / "packages" / "cavendrel-sync.xml");
+  for (std::vector<std::string> cmd : {std::vector<std::string>{"update-mime-database", mime.string()},
+                                       std::vector<std::string>{"update-desktop-database", apps.string()}}) {
+    auto p = s.spawn(cmd, {}, cmd[0]);
+    ASSERT_EQ(p->wait(std::chrono::seconds(30)), std::optional<int>(0)) << p->output();
+  }
+  auto gio_open = [&](const std::string& what) {
+    auto p = s.spawn({"gio", "open", what}, {}, "gio");
+    p->keep_group();
+    auto st = p->wait(std::chrono::seconds(20));
+    EXPECT_TRUE(st.has_value() && *st == 0) << what << "\n" << p->output();
+  };
+
+  // A real archived folder, with the shortcut the archive writes.
+  fs::path folder = s.root() / "Docs" / "Clients" / "Acme";
+  fs::create_directories(folder);
+  archive::write_shortcut(folder, "acme-7");
+  const fs::path shortcut = folder / std::string(archive::kShortcutFileName);
+  ASSERT_TRUE(fs::is_regular_file(shortcut));
+  {
+    auto type = s.spawn({"gio", "info", "-a", "standard::content-type", shortcut.string()}, {}, "gio-info");
+    ASSERT_EQ(type->wait(std::chrono::seconds(20)), std::optional<int>(0)) << type->output();
+    EXPECT_NE(type->output().find("application/x-cavendrel-sync-shortcut"), std::string::npos) << type->output();
+  }
+
+  // Opened while the app is not running: it starts with the link.
+  gio_open(shortcut.string());
+  ASSERT_TRUE(s.wait_name(config::build::kIdentifier, std::chrono::seconds(30)));
+  pid_t pid = s.name_owner_pid(config::build::kIdentifier);
+  ASSERT_GT(pid, 0);
+  struct Cleanup {
+    pid_t pid;
+    ~Cleanup() {
+      if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+  } cleanup{pid};
+  auto log = [&] { return test::read_file(log_file(s)); };
+  ASSERT_TRUE(test::wait_for([&] { return count(log(), "connect: folder link received") == 1; })) << log();
+
+  // Opened while it runs, by its URI as a file manager may hand it over: the running app gets it.
+  gio_open("file://" + shortcut.string());
+  ASSERT_TRUE(test::wait_for([&] { return count(log(), "connect: folder link received") == 2; })) << log();
+
+  // A file of that name carrying any other link is read for a folder link only.
+  fs::path other = s.root() / "Docs" / "Clients" / "Other";
+  fs::create_directories(other);
+  std::string content = archive::shortcut_content("x");
+  content.replace(content.find("cavendrel-sync://folder/x"), std::string("cavendrel-sync://folder/x").size(),
+                  "cavendrel-sync://connect?server=https%3A%2F%2Ffirm.localhost&amp;code=XYZ");
+  std::ofstream(other / std::string(archive::kShortcutFileName)) << content;
+  gio_open((other / std::string(archive::kShortcutFileName)).string());
+  // One more folder link after it shows the other file was handled (and dropped) first.
+  gio_open("cavendrel-sync://folder/after");
+  ASSERT_TRUE(test::wait_for([&] { return count(log(), "connect: folder link received") == 3; })) << log();
+  EXPECT_EQ(count(log(), "connect: link received"), 0u) << log();
+  EXPECT_EQ(s.name_owner_pid(config::build::kIdentifier), pid);
 
   GDBusConnection* c = s.connect();
   ASSERT_TRUE(activate(c, "quit"));
