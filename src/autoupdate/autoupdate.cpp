@@ -303,18 +303,24 @@ Task<void> install_pending(App& app) {
 }
 
 Task<Status> install_if_available(App& app) {
-  auto gate = InstallGate::try_enter(app);
-  if (!gate) co_return err(kAlreadyInstalling);
-  if (auto entry = take_pending(app))
-    co_return co_await install_locked(app, std::move(*gate), std::move(entry->first), std::move(entry->second));
+  {
+    auto gate = InstallGate::try_enter(app);
+    if (!gate) co_return err(kAlreadyInstalling);
+    if (auto entry = take_pending(app))
+      co_return co_await install_locked(app, std::move(*gate), std::move(entry->first), std::move(entry->second));
+  }
+  // The feed check and the download run without the gate: meanwhile the update task may install
+  // what it downloaded itself. The gate is taken once a package is ready.
   auto fetched = co_await fetch(app);
   if (!fetched) co_return fetched.take_err();
   if (!*fetched) co_return ok();
   auto [update, bytes] = std::move(**fetched);
-  co_return co_await install_locked(app, std::move(*gate), std::move(update), std::move(bytes));
+  co_return co_await install(app, std::move(update), std::move(bytes));
 }
 
 Task<void> shutdown_for_update(syncthing::SyncthingManager& st, const Settings& settings) {
+  // The event loop's next failed poll must not bring the engine back during the install.
+  st.hold_stopped();
   if (auto creds = st.load_or_init_creds(); !creds)
     log::warn(log::kSyncthing, "update: cannot read syncthing credentials: {}", creds.error());
   const std::uint16_t port = st.gui_port();
@@ -340,7 +346,7 @@ Task<void> shutdown_for_update(syncthing::SyncthingManager& st, const Settings& 
     }
     log::info(log::kSyncthing, "update: syncthing {}", result);
   }
-  st.stop();
+  co_await st.stop();
   co_await sleep_for(settings.stop_settle);
 }
 

@@ -12,6 +12,8 @@
 #include "config/build_info.hpp"
 #include "session_rig.hpp"
 #include "sni_watcher.hpp"
+#include "support/engine.hpp"
+#include "syncthing/process.hpp"
 
 using namespace cav;
 namespace fs = std::filesystem;
@@ -75,7 +77,83 @@ bool alive(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
+// Every live process started on `home` (the sidecar's monitor and the engine both carry "--home=").
+std::vector<pid_t> engine_processes(const fs::path& home) {
+  std::vector<pid_t> out;
+  const std::string arg = "--home=" + home.string();
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    auto name = d.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!syncthing::proc::alive(pid)) continue;
+    for (const auto& a : syncthing::proc::cmdline(pid))
+      if (a == arg) out.push_back(pid);
+  }
+  return out;
+}
+
+// The engine home the application uses in session `s`, prepared for the loopback only.
+fs::path seeded_engine_home(const test::Session& s) {
+  fs::path home = s.root() / "data" / config::build::kIdentifier / "syncthing";
+  const std::string seed = std::string(CAV_SEED_ENGINE_HOME) + " '" + home.string() + "' >/dev/null";
+  EXPECT_EQ(std::system(seed.c_str()), 0);
+  return home;
+}
+
+// An X server of the test's own, which the test can take away.
+struct OwnDisplay {
+  std::unique_ptr<test::Proc> server;
+  std::string name;
+  explicit OwnDisplay(test::Session& s) {
+    for (int n = 90 + ::getpid() % 400;; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
+      name = ":" + std::to_string(n);
+      server = s.spawn({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {}, "xvfb");
+      if (test::wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !server->running(); },
+                         std::chrono::seconds(15)) &&
+          server->running())
+        return;
+      throw std::runtime_error("Xvfb did not start: " + server->output());
+    }
+  }
+};
+
 }  // namespace
+
+// However the application ends, its sidecar ends with it: killed outright, or left without its
+// display (a logout).
+TEST(AppBinary, TheSidecarEndsWithTheAppKilledOrWithoutItsDisplay) {
+  ASSERT_TRUE(fs::exists(binary())) << binary();
+  for (const std::string how : {"SIGKILL", "display lost"}) {
+    SCOPED_TRACE(how);
+    test::Session s;
+    const fs::path home = seeded_engine_home(s);
+    test::HomeWatchdog watchdog(home);
+    std::optional<OwnDisplay> display;
+    std::map<std::string, std::string> extra;
+    if (how == "display lost") {
+      display.emplace(s);
+      extra["DISPLAY"] = display->name;
+    }
+    // The page asks for the engine as soon as it loads.
+    auto app = s.spawn({binary().string()}, extra, "app");
+    ASSERT_TRUE(test::wait_for([&] { return engine_processes(home).size() == 2; }, std::chrono::seconds(60)))
+        << app->output();
+    if (how == "SIGKILL") {
+      ::kill(app->pid(), SIGKILL);
+    } else {
+      display->server->kill();
+    }
+    ASSERT_TRUE(app->wait(std::chrono::seconds(20)).has_value()) << app->output();
+    EXPECT_TRUE(test::wait_for([&] { return engine_processes(home).empty(); }, std::chrono::seconds(5)))
+        << "an engine outlived the application";
+    if (how == "display lost")
+      EXPECT_NE(test::read_file(log_file(s)).find("window: the display went away; quitting"), std::string::npos)
+          << app->output();
+  }
+}
 
 TEST(AppBinary, TrayShowsItsMenuAndQuitEndsTheProcessWithZero) {
   ASSERT_TRUE(fs::exists(binary())) << binary();
