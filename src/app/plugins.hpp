@@ -60,6 +60,8 @@ std::string join_paths(const std::vector<std::string>& segments);
 std::filesystem::path autostart_entry_path(const std::string& identifier);
 // The entry's text; fails for an executable path that cannot be written into it.
 Result<std::string> autostart_entry(const config::AppContext& ctx, const std::filesystem::path& exe);
+// Writes the entry for the running program `exe`; from our own install layout it names the
+// `current` link instead, so a login after an update starts the new version.
 Status autostart_enable(const config::AppContext& ctx, const std::filesystem::path& exe);
 Status autostart_disable(const config::AppContext& ctx);
 Result<bool> autostart_enabled(const config::AppContext& ctx);

@@ -50,7 +50,10 @@ void second_launch(App& app, const std::vector<std::string>& args) {
 }
 
 void exiting(App& app) {
-  if (auto st = app.get<syncthing::SyncthingManager>()) st->stop();
+  monitor::cancel_event_loop(app);
+  // The loop has ended: nothing else needs this thread, and the engine must be gone before the
+  // process is.
+  if (auto st = app.get<syncthing::SyncthingManager>()) st->stop_blocking();
 }
 
 host::gtk::Hooks hooks() {

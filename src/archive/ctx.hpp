@@ -39,6 +39,8 @@ struct Ctx {
   std::shared_ptr<syncthing::SyncthingManager> engine;
   std::chrono::milliseconds call_timeout = kCallTimeout;
   std::chrono::milliseconds scan_timeout = kScanTimeout;
+  // The folder's modification-time window (its "modTimeWindowS"); zero compares exactly.
+  std::chrono::seconds mod_time_window{0};
 
   // GET `path` (with its query); JSON null for an empty answer body.
   Task<Result<json>> get(std::string path) const;

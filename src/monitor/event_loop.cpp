@@ -58,7 +58,7 @@ Task<Result<std::vector<json>>> poll_events(syncthing::SyncthingManager& st, Loo
   follow_engine(st, s);
   auto first = co_await st.send_once("GET", events_path(s.cursor));
   if (first) co_return as_events(std::move(*first));
-  if (!syncthing::is_unreachable(first.error())) co_return first.take_err();
+  if (first.code() != ErrCode::unreachable) co_return first.take_err();
   auto revived = co_await st.revive();
   if (!revived) co_return revived.take_err();
   follow_engine(st, s);
@@ -124,20 +124,40 @@ void spawn_event_loop(App& app) {
   app.runtime().spawn(event_loop(app), "event loop");
 }
 
+void cancel_event_loop(App& app) {
+  if (auto mon = app.get<SyncMonitor>()) mon->cancel_event_loop();
+}
+
+namespace {
+
+// The pause after a failed poll, cut short when the loop is cancelled.
+Task<void> pause_unless_cancelled(const SyncMonitor& mon, std::chrono::milliseconds total) {
+  constexpr std::chrono::milliseconds slice{100};
+  for (auto waited = std::chrono::milliseconds{0}; waited < total && !mon.event_loop_cancelled(); waited += slice)
+    co_await sleep_for(slice);
+}
+
+}  // namespace
+
 Task<void> event_loop(App& app) {
   LoopState s;
+  // Plain pointers: the managed state outlives this task, which must not own it.
+  SyncMonitor* mon = app.get<SyncMonitor>().get();
+  if (!mon) co_return;
   for (;;) {
+    if (mon->event_loop_cancelled()) co_return;
     // A plain pointer: the managed engine handle outlives this task, which must not own it.
     syncthing::SyncthingManager* st = app.get<syncthing::SyncthingManager>().get();
     if (!st) {
       co_await refresh(app, std::nullopt);
-      co_await sleep_for(std::chrono::seconds(2));
+      co_await pause_unless_cancelled(*mon, std::chrono::seconds(2));
       continue;
     }
     auto batch = co_await poll_events(*st, s);
+    if (mon->event_loop_cancelled()) co_return;
     if (!batch) {
       co_await refresh(app, std::nullopt);
-      co_await sleep_for(std::chrono::seconds(2));
+      co_await pause_unless_cancelled(*mon, std::chrono::seconds(2));
       continue;
     }
     if (apply_batch(s, *batch)) {

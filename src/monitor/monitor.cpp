@@ -46,6 +46,7 @@ Task<Result<std::optional<FolderInfo>>> folder_info(syncthing::SyncthingManager&
     if (devices != f.end() && devices->is_array()) info.server_device = server_device(*devices, my_id);
   }
   info.paused = read::is_true(f, "paused");
+  info.mod_time_window_s = read::count(f, "modTimeWindowS").value_or(0);
   co_return std::optional<FolderInfo>{std::move(info)};
 }
 
@@ -55,7 +56,7 @@ Task<Result<std::optional<FolderInfo>>> folder_info_ready(syncthing::SyncthingMa
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto r = co_await folder_info(st);
-    if (r.ok() || !syncthing::is_unreachable(r.error()) || std::chrono::steady_clock::now() >= deadline)
+    if (r.ok() || r.code() != ErrCode::unreachable || std::chrono::steady_clock::now() >= deadline)
       co_return r;
     co_await sleep_for(interval);
     // No new lookup starts once the deadline has passed: the last answer stands.

@@ -27,6 +27,9 @@ struct FolderInfo {
   std::string path;
   std::optional<std::string> server_device;
   bool paused = false;
+  // The engine's "modTimeWindowS" for the folder: how far apart two modification times may be and
+  // still count as the same (file systems with coarse times); 0 means exact.
+  std::uint64_t mod_time_window_s = 0;
 };
 
 // Raised by every command that needs the folder and finds none configured.
@@ -99,12 +102,16 @@ class SyncMonitor {
   // Set once when the event loop is spawned; a second spawn finds it set and does nothing.
   bool claim_event_loop() { return !loop_started_.exchange(true); }
   bool event_loop_started() const { return loop_started_.load(); }
+  // Ends the event loop at its next step (its waits are short); it is never started again.
+  void cancel_event_loop() { loop_cancelled_.store(true); }
+  bool event_loop_cancelled() const { return loop_cancelled_.load(); }
 
  private:
   mutable std::mutex mu_;
   Overview overview_;
   const std::chrono::steady_clock::time_point started_;
   std::atomic<bool> loop_started_{false};
+  std::atomic<bool> loop_cancelled_{false};
 };
 
 // Recomputes the overview, stores it, emits "sync:overview" and, when the state, toDownload or
@@ -150,7 +157,10 @@ std::string last_segment(std::string_view item);
 
 // Starts the event loop as a detached task, at most once per application.
 void spawn_event_loop(App& app);
-// The loop's body: polls, emits "sync:changed", refreshes; runs for the life of the process.
+// Ends the event loop (on the way out of the application).
+void cancel_event_loop(App& app);
+// The loop's body: polls, emits "sync:changed", refreshes; runs until the process ends or the
+// monitor cancels it.
 Task<void> event_loop(App& app);
 
 }  // namespace cav::monitor

@@ -24,15 +24,15 @@ namespace cav::syncthing {
 class HttpClient;
 struct Child;
 
-// The prefix of every error text that means "no answer came back at all". Callers compare the
-// beginning of an error text with it to decide whether a restart may help.
+// The beginning of every error text that means "no answer came back at all"; such errors carry
+// ErrCode::unreachable, which is what callers test.
 inline constexpr std::string_view kUnreachable = "syncthing unreachable";
 inline constexpr std::string_view kNeverStarted = "Syncthing no s'ha iniciat mai en aquesta sessió";
 inline constexpr std::string_view kNotRunning = "Syncthing no s'està executant";
 inline constexpr std::string_view kNotReady = "Syncthing did not become ready in time";
 
-// True when `error` says that the engine gave no answer.
-bool is_unreachable(std::string_view error);
+// "syncthing unreachable: not started": no GUI port is recorded (or a stop holds).
+Err not_started();
 
 // Percent-encodes a folder or device id for a REST path or query value: the unreserved
 // characters A-Z a-z 0-9 - . _ ~ stay, every other byte becomes %XX (upper-case hex).
@@ -94,9 +94,17 @@ class SyncthingManager : public std::enable_shared_from_this<SyncthingManager> {
   Task<Status> ensure_running(App& app);
   // Starts the sidecar (or adopts our own engine that already answers) and waits until it answers.
   Task<Status> start(App& app);
-  // Stops the sidecar this process spawned (the engine child included) and clears the GUI port.
-  // An adopted engine keeps running.
-  void stop();
+  // Stops the sidecar this process spawned (the engine child included), or the one an earlier run
+  // of ours left on this home, and clears the GUI port, without blocking the calling thread. An
+  // engine somebody else started keeps running. The stop holds: nothing restarts the engine (no
+  // revive) until an explicit start (`ensure_running`, `start`).
+  Task<void> stop();
+  // `stop` blocking the calling thread: for the exit path, once nothing else needs that thread.
+  void stop_blocking();
+  // From now on a revive refuses to restart the engine, until an explicit start. `stop` does this
+  // first; the update does it before it asks the engine to shut down.
+  void hold_stopped();
+  bool stop_held() const { return held_.load(); }
   // Engine settings every started or adopted engine receives; never fails.
   Task<void> apply_options();
   // Clears introducer flags and removes introduced devices; never fails.
@@ -133,6 +141,9 @@ class SyncthingManager : public std::enable_shared_from_this<SyncthingManager> {
   Task<Status> start_locked(App& app, std::uint16_t pinged_port);
   void adopt(std::uint16_t port);
   Task<Status> wait_for_ping(std::shared_ptr<Child> child);
+  std::shared_ptr<Child> take_child();
+  void claim_leftover();
+  void forget_pid_file();
   void spawn_event_loop(App& app);
   std::chrono::milliseconds timeout_for(std::string_view path) const;
   Result<std::filesystem::path> resolve_sidecar() const;
@@ -149,6 +160,7 @@ class SyncthingManager : public std::enable_shared_from_this<SyncthingManager> {
   AsyncMutex revive_lock_;
   AsyncMutex start_lock_;  // one adopt-or-start at a time (ensure_running and revive)
   std::atomic<bool> event_loop_started_{false};
+  std::atomic<bool> held_{false};  // a stop the app asked for, until an explicit start
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint16_t> confirmed_port_{0};  // port of the engine last started or adopted
   mutable std::mutex cfg_mu_;

@@ -148,7 +148,7 @@ TEST(SyncthingCreds, KeyIsReadOnceAndPortOnlyWhileNoneIsRecorded) {
   ASSERT_TRUE(st->load_or_init_creds().ok());
   EXPECT_EQ(st->api_key(), "first");
   EXPECT_EQ(st->gui_port(), 1000);
-  st->stop();  // clears the port: the file is read again next time
+  st->stop_blocking();  // clears the port: the file is read again next time
   EXPECT_EQ(st->gui_port(), 0);
   ASSERT_TRUE(st->load_or_init_creds().ok());
   EXPECT_EQ(st->gui_port(), 2000);
