@@ -38,7 +38,9 @@ export async function waitFor(what, fn, timeoutMs = 15000, stepMs = 100) {
 
 // Starts the driver and one app session. `args` are the app's extra arguments.
 // `seedEngine`: prepare the app's engine home so the sidecar it starts stays on the loopback.
-export async function startApp(args = [], { seedEngine = false } = {}) {
+// `launcher`: the script WebKitWebDriver starts in place of the browser (default app-session.sh);
+// `env`: further environment for it.
+export async function startApp(args = [], { seedEngine = false, launcher = join(here, "app-session.sh"), env: extraEnv = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "cav-e2e-"));
   for (const d of ["home", "data", "state", "config", "cache", "runtime"]) mkdirSync(join(dir, d), { mode: 0o700 });
   const engineHome = join(dir, "data", "cat.cavendrel.sync", "syncthing");
@@ -57,6 +59,7 @@ export async function startApp(args = [], { seedEngine = false } = {}) {
     XDG_CONFIG_HOME: join(dir, "config"),
     XDG_CACHE_HOME: join(dir, "cache"),
     XDG_RUNTIME_DIR: join(dir, "runtime"),
+    ...extraEnv,
   };
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
@@ -71,7 +74,7 @@ export async function startApp(args = [], { seedEngine = false } = {}) {
     body: JSON.stringify({
       capabilities: {
         alwaysMatch: {
-          "webkitgtk:browserOptions": { binary: join(here, "app-session.sh"), args: ["--automation", ...args] },
+          "webkitgtk:browserOptions": { binary: launcher, args: ["--automation", ...args] },
         },
       },
     }),
