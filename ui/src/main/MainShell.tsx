@@ -1,4 +1,4 @@
-import type { SetupConfig } from "./setupConfig";
+import type { SetupConfig } from "../onboarding/setupStore";
 
 export interface MainShellProps {
   config: SetupConfig;

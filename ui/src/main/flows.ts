@@ -1,9 +1,9 @@
 // What the views hand the main screen when a flow concerns the whole screen:
 // the screen runs the confirmation, the calls and the toast, then the view's
 // own refresh (the completion callback).
-import type { PendingNotice } from "./pendingNotice";
+import type { PendingNotice } from "../firm/api";
 
-export type { PendingNotice } from "./pendingNotice";
+export type { PendingNotice } from "../firm/api";
 export type { ViewState } from "./viewState";
 
 /** The file a client is to be told about. */
