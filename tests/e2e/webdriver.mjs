@@ -95,6 +95,8 @@ export async function startApp(args = [], { seedEngine = false, launcher = join(
   const app = {
     dir,
     engineHome,
+    // Any WebDriver command of this session: command("POST", "/element", {...}).
+    command: cmd,
     url: () => cmd("GET", "/url"),
     script: (script, args = []) => cmd("POST", "/execute/sync", { script, args }),
     // Calls the back end through the page's own IPC channel; gives {ok} or {err}.
