@@ -18,6 +18,7 @@ import {
   isLaunchAtLoginEnabled,
   updateNow,
 } from "./host";
+import { logUnshown } from "./failure";
 import { SettingsRow, SettingsSection } from "./settingsParts";
 import { useAlive } from "./useAlive";
 
@@ -97,10 +98,10 @@ export function SettingsView({
   const flipLaunchAtLogin = () => {
     if (launchAtLogin === null) return;
     const was = launchAtLogin;
-    // A failure leaves the switch as it was; the page's handler of unhandled failures logs it.
-    void (was ? disableLaunchAtLogin() : enableLaunchAtLogin()).then(() => {
+    // A failure leaves the switch as it was and is only logged.
+    (was ? disableLaunchAtLogin() : enableLaunchAtLogin()).then(() => {
       if (alive.current) setLaunchAtLogin(!was);
-    });
+    }, logUnshown);
   };
 
   const checkUpdates = async () => {
@@ -120,9 +121,10 @@ export function SettingsView({
     setDisconnecting(true);
     try {
       await onDisconnect();
+    } catch (failure) {
+      // The confirmation stays open and usable again; the failure is only logged.
+      logUnshown(failure);
     } finally {
-      // On failure the confirmation stays open and usable; the failure itself
-      // goes on to the handler of unhandled failures, which logs it.
       if (alive.current) setDisconnecting(false);
     }
   };
@@ -265,7 +267,7 @@ export function SettingsView({
       <ConfirmDialog
         open={confirmation === "quit"}
         onClose={closeConfirmation}
-        onConfirm={() => void exitApplication()}
+        onConfirm={() => void exitApplication().catch(logUnshown)}
         title={TextCatalog.status.quitConfirmTitle}
         description={TextCatalog.status.quitConfirmBody}
         confirmLabel={TextCatalog.status.quit}

@@ -4,6 +4,7 @@ import { syncTogglePause } from "../ipc/syncBridge";
 import type { Overview } from "../ipc/types";
 import { toneText } from "../kit";
 import { TextCatalog } from "../text/catalog";
+import { logUnshown } from "./failure";
 import { statusSummary, type StatusIcon } from "./statusSummary";
 import type { ViewState } from "./viewState";
 
@@ -49,8 +50,8 @@ export function StatusCard({ overview, onNavigate }: StatusCardProps) {
 
   const toggle = () => {
     setBusy(true);
-    // A failure is left to the page's handler of unhandled failures, which logs it.
-    syncTogglePause().finally(() => {
+    // A failure shows nothing here; it is only logged.
+    syncTogglePause().catch(logUnshown).finally(() => {
       if (alive.current) setBusy(false);
     });
   };

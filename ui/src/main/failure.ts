@@ -1,3 +1,5 @@
+import { uiLog } from "../ipc/ipcBridge";
+import { failureText } from "../ipc/transport";
 import { SessionExpiredError } from "../firm/client";
 import { TextCatalog } from "../text/catalog";
 
@@ -14,4 +16,12 @@ export function failureMessage(error: unknown): string {
 
 export function isSessionExpired(error: unknown): boolean {
   return error instanceof SessionExpiredError;
+}
+
+/**
+ * Logs a failure that nothing on screen reports, the way the page's handler
+ * of unhandled failures does, without leaving a rejection behind.
+ */
+export function logUnshown(error: unknown): void {
+  void uiLog("error", `unhandled: ${failureText(error)}`);
 }
