@@ -109,9 +109,12 @@ export interface SendNowButtonProps {
 
 export function SendNowButton({ progress, going, onClick }: SendNowButtonProps) {
   const share = Math.min(1, Math.max(0, Number.isFinite(progress) ? progress : 0));
+  const label = going ? TextCatalog.waiting.sendingButton : TextCatalog.file.sendNow;
   return (
     <button
       type="button"
+      // Named by its label alone: the hidden progress bar inside has a name of its own.
+      aria-label={label}
       disabled={going}
       onClick={onClick}
       className={
@@ -135,7 +138,7 @@ export function SendNowButton({ progress, going, onClick }: SendNowButtonProps) 
         className="sr-only"
       />
       <Send size={14} aria-hidden="true" className={"relative text-accent" + (going ? " animate-status-pulse" : "")} />
-      <span className="relative">{going ? TextCatalog.waiting.sendingButton : TextCatalog.file.sendNow}</span>
+      <span className="relative">{label}</span>
     </button>
   );
 }
