@@ -289,9 +289,12 @@ export function isMarked(id?: string | null): boolean {
   return expiry !== undefined && expiry > Date.now();
 }
 
-/** Redraws the calling component whenever a mark is set or runs out. */
-export function useNoticeMarks(): void {
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
+/**
+ * Redraws the calling component whenever a mark is set or runs out; gives a
+ * number that changes with every such redraw.
+ */
+export function useNoticeMarks(): number {
+  const [version, redraw] = useReducer((n: number) => n + 1, 0);
   useEffect(() => {
     const subscriber = () => redraw();
     subscribers.add(subscriber);
@@ -299,6 +302,7 @@ export function useNoticeMarks(): void {
       subscribers.delete(subscriber);
     };
   }, []);
+  return version;
 }
 
 /** The page-wide store of just-notified marks. */
