@@ -139,9 +139,13 @@ export function resetAnalyticsForTests(): void {
 
 // ---- queueing -------------------------------------------------------------
 
+const SCREENS: readonly string[] = ["login", "setup", "recents", "folder", "problems", "settings"];
+
 export function trackEvent(name: AnalyticsEventName | string, props?: Record<string, unknown>): void {
   try {
-    if (currentScreen === null) return;
+    // The screen travels with every event, so it too must be one of the
+    // interface's own names and never a text the caller made up.
+    if (currentScreen === null || !SCREENS.includes(currentScreen)) return;
     const event = sanitizeEvent(name, props);
     if (!event) return;
     queue.push(event.props ? { name: event.name, screen: currentScreen, props: event.props } : { name: event.name, screen: currentScreen });
