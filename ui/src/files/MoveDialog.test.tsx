@@ -24,7 +24,7 @@ const TREE: Record<string, Entry[]> = {
 
 let host: FakeHost;
 beforeEach(() => {
-  host = installFakeHost().on("list_folder", ({ path }) => {
+  host = installFakeHost().on("list_folder", ({ path }: { path?: unknown }) => {
     if (!(String(path) in TREE)) throw "No s'ha pogut llegir la carpeta";
     return TREE[String(path)];
   });
