@@ -5,7 +5,9 @@ import { ArchiveController, activeAvailability, archivedFolderAt, isLowSpace, us
 import { ArchivedFolderView } from "../archive/ArchivedFolderView";
 import { useAnalyticsScreen } from "../firm/analytics";
 import type { ArchivePolicy } from "../firm/api";
+import { FolderView } from "../files/FolderView";
 import { formatSize } from "../files/format";
+import { ProblemsView } from "../files/ProblemsView";
 import { useWindowVisible } from "../ipc/ipcBridge";
 import { useOverview } from "../ipc/syncBridge";
 import { invoke, listen } from "../ipc/transport";
@@ -20,7 +22,6 @@ import { useClientFolders, useClientMail, useLatest, useProblemKinds, useWaiting
 import { Sidebar } from "./Sidebar";
 import { useToast } from "./useToast";
 import { readViewState, writeViewState } from "./viewState";
-import { Placeholder } from "./Placeholder";
 
 export interface MainShellProps {
   config: SetupConfig;
@@ -109,6 +110,10 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
   const archive = useArchiveController(sessionExpired);
   const { policy, space } = useArchiveState(archive);
   const [arrivals, setArrivals] = useState(0);
+  useEffect(() => {
+    // Arrivals are the folder view's; no other view reports them.
+    if (view.kind !== "folder") setArrivals(0);
+  }, [view.kind]);
   const clients = useClientFolders(visible);
   const { waiting, reload: reloadWaiting } = useWaitingNotices(visible, arrivals, sessionExpired);
   const clientMail = useClientMail(visible, sessionExpired);
@@ -152,7 +157,7 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
       );
       break;
     case "problems":
-      content = <Placeholder title={TextCatalog.problems.title} />;
+      content = <ProblemsView visible={visible} onNavigate={navigatePath} />;
       break;
     case "folder": {
       const root = archivedFolderAt(policy, view.path);
@@ -170,8 +175,23 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
           />
         );
       } else {
-        void setArrivals;
-        content = <Placeholder title={view.path === "/" ? rootLabel : view.path.slice(view.path.lastIndexOf("/") + 1)} />;
+        content = (
+          <FolderView
+            archive={archive}
+            path={view.path}
+            syncPaused={overview?.state === "paused"}
+            rootLabel={rootLabel}
+            visible={visible}
+            clientMailEnabled={clientMail}
+            onNavigate={navigatePath}
+            onSessionExpired={sessionExpired}
+            onMessage={showToast}
+            waiting={waiting}
+            sendingWorkspace={flows.sendingWorkspace}
+            onArrivals={setArrivals}
+            {...handlers}
+          />
+        );
       }
       break;
     }

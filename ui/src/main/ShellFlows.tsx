@@ -16,7 +16,7 @@ import { ConfirmDialog } from "../kit";
 import { TextCatalog, fillTemplate, notSentText, pluralText } from "../text/catalog";
 import { isSessionExpired } from "./failure";
 import type { Completion, NotifyTarget, ShellFlows } from "./flows";
-import { MoveDialogSlot } from "./MoveDialogSlot";
+import { MoveDialog } from "../files/MoveDialog";
 import { useAlive } from "./useAlive";
 
 const noop: Completion = () => undefined;
@@ -251,7 +251,7 @@ export function FlowDialogs({ flows, rootLabel }: { flows: ShellFlowState; rootL
         confirmLabel={TextCatalog.file.sendNow}
         loading={flows.sending}
       />
-      <MoveDialogSlot
+      <MoveDialog
         paths={flows.movePaths}
         startAt={flows.movePaths ? startFolder(flows.movePaths) : "/"}
         rootLabel={rootLabel}
