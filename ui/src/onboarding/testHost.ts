@@ -30,6 +30,8 @@ export interface OnboardingHost extends TestHost {
   callsTo(cmd: string): CommandArgs[];
   /** The names of the calls, firm HTTP plumbing left out. */
   names(): string[];
+  /** Hands a call to the host underneath (the firm's HTTP plug-in and session commands). */
+  passOn: Transport;
 }
 
 export async function startOnboardingHost(options: FakeFirmOptions = {}): Promise<OnboardingHost> {
@@ -85,6 +87,7 @@ export async function startOnboardingHost(options: FakeFirmOptions = {}): Promis
   };
   host.callsTo = (cmd) => host.calls.filter((call) => call.cmd === cmd).map((call) => call.args);
   host.names = () => host.calls.map((call) => call.cmd);
+  host.passOn = firmTransport;
   setTransport(async (cmd, args) => {
     if (!cmd.startsWith("plugin:http|")) host.calls.push({ cmd, args });
     const answer = answers.get(cmd);
