@@ -263,6 +263,34 @@ export async function startRigApp({ args = [], dark = false, env = {} } = {}) {
       });
       await app.command("POST", `/element/${id}/click`, {});
     },
+    /**
+     * Starts recording the page's calls to the host from now on: command names, and the firm's
+     * HTTP requests as "http METHOD /path". Read them with recordedCalls().
+     */
+    recordCalls: () =>
+      app.script(`
+        const handler = window.webkit.messageHandlers.ipc;
+        if (!window.__rigCalls) {
+          window.__rigCalls = [];
+          // Held, so that the wrapper object and the replaced method outlive garbage collection.
+          window.__rigHandler = handler;
+          const post = handler.postMessage.bind(handler);
+          handler.postMessage = (message) => {
+            try {
+              const { cmd, args } = JSON.parse(message);
+              if (cmd === "plugin:http|fetch") {
+                window.__rigCalls.push("http " + args.clientConfig.method + " " + new URL(args.clientConfig.url).pathname);
+              } else if (!cmd.startsWith("plugin:http|")) {
+                window.__rigCalls.push(cmd);
+              }
+            } catch {}
+            return post(message);
+          };
+        }
+        return true;`),
+    recordedCalls: () => app.script("return window.__rigCalls ?? [];"),
+    /** The web storage value under `key` (null when absent). */
+    stored: (key) => app.script("return localStorage.getItem(arguments[0]);", [key]),
     /** The text the back end keeps in the keychain, read with secret-tool in the app's session. */
     keychainTokens() {
       const bus = readFileSync(join(app.dir, "bus"), "utf8").trim();
@@ -360,6 +388,11 @@ export async function driveWizard(app, { shots = false } = {}) {
   });
   await shot("setup-pick");
   await app.clickButton("Següent");
+  if (shots) {
+    // Caught only when the run is slow enough (a test can delay the firm's answers for it).
+    const running = await app.waitText("Ho estem configurant…", 1500).then(() => true, () => false);
+    if (running) await shot("setup-running");
+  }
   await app.waitText("Ja està tot a punt!", 60000);
   await shot("setup-done");
   await app.clickButton("Obre Cavendrel Sync");
