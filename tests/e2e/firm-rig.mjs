@@ -303,6 +303,12 @@ export async function startRigApp({ args = [], dark = false, env = {} } = {}) {
     },
     /** Saves a PNG of the window under the artefacts folder as NAME-light.png or NAME-dark.png. */
     async screenshot(name) {
+      // Two frames, so that what the page just drew is on screen.
+      await app.command("POST", "/execute/async", {
+        script: "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+        args: [],
+      });
+      await sleep(150);
       const png = await app.command("GET", "/screenshot");
       const file = join(artifactsDir(), `${name}-${dark ? "dark" : "light"}.png`);
       writeFileSync(file, Buffer.from(png, "base64"));
