@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FileEvent, PendingNotice, ServerFileStatus } from "../firm/api";
+import { markFiles } from "../files/fileStatus";
 import { ActivityView, type ActivityViewProps } from "./ActivityView";
 import { TestFirm } from "./testFirm";
 
@@ -98,6 +99,20 @@ describe("ActivityView loading", () => {
     await waitFor(() => expect(firm.to("GET /file-events")).toHaveLength(3));
     expect(rowIds()).toEqual(["a"]);
     expect(screen.queryByText("No s’ha pogut carregar l’activitat.")).toBeNull();
+  });
+
+  it("keeps a newer answer when an older load answers after it", async () => {
+    firm.on("GET /file-events", () => "hold");
+    const { rerender } = renderView({ clientMailEnabled: false });
+    await waitFor(() => expect(firm.to("GET /file-events")).toHaveLength(1));
+    rerender({ clientMailEnabled: false, waiting: [waitingBatch(["x"])] });
+    await waitFor(() => expect(firm.to("GET /file-events")).toHaveLength(2));
+    const [older, newer] = firm.to("GET /file-events");
+    await act(async () => newer.answer(200, { items: [event("new")], pagination: { nextPage: null } }));
+    await waitFor(() => expect(rowIds()).toEqual(["new"]));
+    await act(async () => older.answer(200, { items: [event("old")], pagination: { nextPage: 2 } }));
+    expect(rowIds()).toEqual(["new"]);
+    expect(screen.queryByRole("button", { name: "Carrega’n més" })).toBeNull();
   });
 
   it("ends the view on an expired session", async () => {
@@ -211,6 +226,30 @@ describe("ActivityView statuses and notify", () => {
   });
 });
 
+describe("ActivityView notice marks", () => {
+  it("shows a just-notified file as sending while its mark lasts, then what the server says", async () => {
+    const delivered: ServerFileStatus = {
+      workspaceId: "ws-acme",
+      fileId: "file-marked",
+      emails: [{ statuses: [{ key: "delivered", timestamp: new Date(NOW - 3_600_000).toISOString() }] }],
+    };
+    serveEvents(firm, () => [event("marked"), event("m", { action: "modified", fileId: "file-m-marked" })]);
+    firm.on("POST /sync/status", { status: 200, body: { items: { "/Acme SL/2026/marked.pdf": delivered } } });
+    // Marks live as long as the page: these ids are this test's own.
+    renderView();
+    await waitFor(() => expect(document.getElementById("row-marked")?.getAttribute("aria-label")).toBe("marked.pdf, Notificat"));
+    act(() => markFiles(["file-marked", "file-m-marked"], 2_500));
+    expect(document.getElementById("row-marked")?.getAttribute("aria-label")).toBe("marked.pdf, Enviant-se");
+    // Only files added to a client's folder are ever sent.
+    expect(document.getElementById("row-m")?.getAttribute("aria-label")).toBe("m.pdf, Modificat");
+    await act(async () => {
+      vi.setSystemTime(NOW + 2_600);
+      await new Promise((resolve) => setTimeout(resolve, 2_600));
+    });
+    expect(document.getElementById("row-marked")?.getAttribute("aria-label")).toBe("marked.pdf, Notificat");
+  });
+});
+
 describe("ActivityView keyboard", () => {
   it("moves a cursor over the event rows and acts on the file under it", async () => {
     serveEvents(firm, () => [
@@ -242,6 +281,10 @@ describe("ActivityView keyboard", () => {
     fireEvent.keyDown(list, { key: "ArrowDown" });
     fireEvent.mouseDown(list);
     expect(selected()).toEqual([]);
+    // Keys on a button inside the list are the button's own.
+    fireEvent.keyDown(list, { key: "ArrowDown" });
+    fireEvent.keyDown(screen.getByRole("button", { name: "Envia ara" }), { key: "Delete" });
+    expect(onDelete).toHaveBeenCalledTimes(1);
   });
 });
 

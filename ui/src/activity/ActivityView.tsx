@@ -79,7 +79,8 @@ export function eventStatus(
     { kind: "unknown" },
     {
       action: event.action,
-      workspaceId: server?.workspaceId || event.workspaceId || null,
+      // The server's record is fresher than the event: when there is one, it decides.
+      workspaceId: server ? server.workspaceId ?? null : event.workspaceId ?? null,
       notification: server?.notification ?? undefined,
       addedAt: server?.addedAt ?? (added ? event.createdAt : undefined),
       recipients: server?.emails ?? event.notifications,
@@ -215,7 +216,8 @@ export function ActivityView({
   const askDelete = (path: string) => onDelete({ paths: [path] }, refresh);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (rows.length === 0) return;
+    // Keys pressed on a button inside the list (a batch's, a row's) are that button's.
+    if (event.target !== event.currentTarget || rows.length === 0) return;
     const index = cursor === null ? -1 : rows.findIndex((row) => row.identifier === cursor);
     const command = event.metaKey || event.ctrlKey;
     if (event.key === "Escape") {
