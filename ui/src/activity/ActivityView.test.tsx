@@ -281,8 +281,9 @@ describe("ActivityView keyboard", () => {
     fireEvent.keyDown(list, { key: "ArrowDown" });
     fireEvent.mouseDown(list);
     expect(selected()).toEqual([]);
-    // Keys on a button inside the list are the button's own.
-    fireEvent.keyDown(list, { key: "ArrowDown" });
+    // A row that took the focus from a click still moves the cursor; keys on a button are its own.
+    fireEvent.keyDown(document.getElementById("row-one")!, { key: "ArrowDown" });
+    expect(selected()).toEqual(["row-one"]);
     fireEvent.keyDown(screen.getByRole("button", { name: "Envia ara" }), { key: "Delete" });
     expect(onDelete).toHaveBeenCalledTimes(1);
   });

@@ -216,8 +216,9 @@ export function ActivityView({
   const askDelete = (path: string) => onDelete({ paths: [path] }, refresh);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    // Keys pressed on a button inside the list (a batch's, a row's) are that button's.
-    if (event.target !== event.currentTarget || rows.length === 0) return;
+    // Keys pressed on a control inside the list (a batch's or a row's button) are that control's.
+    const control = event.target instanceof Element ? event.target.closest("button, input, textarea, a[href]") : null;
+    if ((control && event.currentTarget.contains(control)) || rows.length === 0) return;
     const index = cursor === null ? -1 : rows.findIndex((row) => row.identifier === cursor);
     const command = event.metaKey || event.ctrlKey;
     if (event.key === "Escape") {
