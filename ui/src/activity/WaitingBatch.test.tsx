@@ -130,7 +130,8 @@ describe("WaitingBatch states", () => {
     expect(screen.getByRole("heading").textContent).toBe("Per enviar a Beta SA");
     expect(screen.queryByRole("button", { name: "Envia ara" })).toBeNull();
     expect(screen.queryByRole("button", { name: "Pausa" })).toBeNull();
-    expect(screen.getByRole("region").getAttribute("aria-labelledby")).toBe("waiting-Beta SA");
+    // The client's name labels the section even though it holds a space.
+    expect(screen.getByRole("region", { name: "Per enviar a Beta SA" }).getAttribute("aria-labelledby")).toBe("waiting-Beta%20SA");
   });
 });
 
@@ -167,7 +168,7 @@ describe("WaitingBatch rows and actions", () => {
       "nomina.pdf, S’enviarà aviat",
       "extracte.pdf, Baixant…",
     ]);
-    expect(rows.map((row) => row.id)).toEqual(["waiting-f1", "waiting-f2", "waiting-/Acme SL/Bancs/extracte.pdf"]);
+    expect(rows.map((row) => row.id)).toEqual(["waiting-f1", "waiting-f2", "waiting-%2FAcme%20SL%2FBancs%2Fextracte.pdf"]);
     // Folders below the client's own, then who added it; the time from the batch's clock.
     expect(rows[0].textContent).toContain("2026 › Factures · Marta");
     expect(rows[0].textContent).toContain(`t:${iso(NOW - 60_000).slice(11, 16)}`);

@@ -89,6 +89,11 @@ export function batchState(
   return { client, held, due, going, progress, rowStatus, line };
 }
 
+/** The element id of a batch's title or row: "waiting-" and the URI-encoded key. */
+export function waitingId(key: string): string {
+  return "waiting-" + encodeURIComponent(key);
+}
+
 function lastSegment(path: string): string {
   const parts = path.split(/[\\/]/).filter((part) => part !== "");
   return parts[parts.length - 1] ?? path;
@@ -165,7 +170,9 @@ export function WaitingBatch({
   const title = showClient
     ? fillTemplate(TextCatalog.waiting.titleClient, { client: state.client })
     : TextCatalog.waiting.title;
-  const titleId = "waiting-" + (batch ? batch.workspaceId : state.client);
+  // Element ids hold no white space (a client name may), or the section's
+  // label reference would name several elements: the key is URI-encoded.
+  const titleId = waitingId(batch ? batch.workspaceId : state.client);
 
   const open = (path: string) => () => {
     openSyncedFile(path).catch((reason) => onMessage(failureText(reason)));
@@ -205,7 +212,7 @@ export function WaitingBatch({
           ? batch.files.map((file) => (
               <FileRow
                 key={"f:" + file.fileId}
-                id={"waiting-" + file.fileId}
+                id={waitingId(file.fileId)}
                 name={lastSegment(file.path)}
                 secondary={secondaryLine(file.path, file.addedBy)}
                 status={state.rowStatus}
@@ -221,7 +228,7 @@ export function WaitingBatch({
         {extra.map((item) => (
           <FileRow
             key={"p:" + item.path}
-            id={"waiting-" + item.path}
+            id={waitingId(item.path)}
             name={lastSegment(item.path)}
             secondary={secondaryLine(item.path)}
             status={item.status}
