@@ -92,9 +92,18 @@ test("the activity lists the firm's events by day, a waiting batch counts down a
       fileEvents: [
         event("avui", now - 1_000, { action: "modified" }),
         event("en-espera", now - 2_000),
+        event("nou", now - 3_000),
         event("ahir", now - DAY_MS, { action: "modified", actorName: null }),
         event("antic", older, { action: "deleted" }),
       ],
+      fileStatuses: {
+        [`/${CLIENT}/2026/nou.pdf`]: {
+          workspaceId: WORKSPACE.id,
+          fileId: "f-nou",
+          notification: { state: "not_notified", backlog: false },
+          emails: [],
+        },
+      },
       waiting: [
         {
           workspaceId: WORKSPACE.id,
@@ -116,7 +125,7 @@ test("the activity lists the firm's events by day, a waiting batch counts down a
       return found.length === 3 ? found : null;
     }, 30000);
     assert.deepEqual(groups, [
-      ["Avui", ["row-avui"]],
+      ["Avui", ["row-avui", "row-nou"]],
       ["Ahir", ["row-ahir"]],
       [olderDayLabel(older), ["row-antic"]],
     ]);
@@ -137,6 +146,16 @@ test("the activity lists the firm's events by day, a waiting batch counts down a
     assert.ok(share >= 33 && share <= 40, `a third of the wait gone, got ${share}`);
     await app.screenshot("activity");
 
+    // The notice dialog asks the server who would receive the notice; cancelling sends nothing.
+    await hover(app, "#row-nou");
+    await clickIn(app, "//*[@id='row-nou']", "Avisa el client");
+    await app.waitText("joan@acme.test");
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await app.screenshot("notice-dialog");
+    await clickIn(app, "//div[@role='dialog']", "Cancel·la");
+    await waitFor("the dialog to close", async () => app.script("return document.querySelector('[role=dialog]') === null;"));
+    assert.equal(firm.control.requestsTo("POST", "/files/notify").length, 0);
+
     // Send now: the shell confirms, the server gets the batch's workspace, the batch leaves and
     // its file joins today's events.
     await clickIn(app, "//section[@aria-labelledby='waiting-ws-acme']", "Envia ara");
@@ -150,7 +169,7 @@ test("the activity lists the firm's events by day, a waiting batch counts down a
       const found = await dayGroups(app);
       return found[0]?.[1]?.includes("row-en-espera") ? found : null;
     }, 30000, 200);
-    assert.deepEqual(after[0], ["Avui", ["row-avui", "row-en-espera"]]);
+    assert.deepEqual(after[0], ["Avui", ["row-avui", "row-en-espera", "row-nou"]]);
     assert.deepEqual(firm.control.notices().map(({ workspaceId, fileIds }) => ({ workspaceId, fileIds })), [
       { workspaceId: WORKSPACE.id, fileIds: ["f-en-espera"] },
     ]);
@@ -188,7 +207,7 @@ test("a notice about one file goes out from its row after the dialog shows who r
       (await app.script("return document.getElementById('row-contracte')?.getAttribute('aria-label') ?? null;")) ===
       "contracte.pdf, Sense avís",
     30000);
-    await app.screenshot("activity-notify-row");
+    await app.screenshot("activity");
     await hover(app, "#row-contracte");
     await clickIn(app, "//*[@id='row-contracte']", "Avisa el client");
 
