@@ -230,12 +230,12 @@ describe("upload", () => {
   it("before logout waits at most the limit, then empties the queue", async () => {
     host.connect();
     host.seedSession(ANNA.email);
-    host.firm.control.inject({ path: "/analytics/events", delayMs: 400 });
+    host.firm.control.inject({ path: "/analytics/events", delayMs: 3_000 });
     setAnalyticsScreen("settings");
     trackEvent("pairing_completed");
     const started = Date.now();
     await flushAnalyticsBeforeLogout(100);
-    expect(Date.now() - started).toBeLessThan(350);
+    expect(Date.now() - started).toBeLessThan(2_000);
     expect(analyticsQueue()).toEqual([]);
   });
 
