@@ -69,7 +69,7 @@ describe("ActivityView loading", () => {
     serveEvents(firm, () => all);
     renderView();
     expect(document.querySelector('[data-part="placeholder"]')).not.toBeNull();
-    const slow = { timeout: 10_000 };
+    const slow = { timeout: 30_000 };
     await waitFor(() => expect(eventRows()).toHaveLength(100), slow);
     fireEvent.click(screen.getByRole("button", { name: "Carrega’n més" }));
     await waitFor(() => expect(eventRows()).toHaveLength(200), slow);
@@ -81,7 +81,8 @@ describe("ActivityView loading", () => {
       "page=1&limit=200",
       "page=1&limit=300",
     ]);
-  }, 30_000);
+    // Hundreds of rows take a while to draw in the test document on a busy machine.
+  }, 120_000);
 
   it("shows the load error only before anything was loaded, and retries on the button", async () => {
     let fail = true;

@@ -165,7 +165,11 @@ export function ActivityView({
         (answer) => {
           if (gone.current || request < shownStatuses.current) return;
           shownStatuses.current = request;
-          setStatuses(answer ?? {});
+          const next = answer ?? {};
+          // An empty answer over an empty map changes nothing: no drawing of every row again.
+          setStatuses((previous) =>
+            Object.keys(next).length === 0 && Object.keys(previous).length === 0 ? previous : next,
+          );
         },
         () => undefined,
       );
