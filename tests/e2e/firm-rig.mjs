@@ -60,11 +60,24 @@ function seedEngineHome(home) {
   return Number(r.stdout.trim());
 }
 
-function killGroup(pid, signal = "SIGTERM") {
+function signal(pid, name) {
   try {
-    process.kill(-pid, signal);
+    process.kill(pid, name);
   } catch {}
 }
+
+/** The pids of the engine processes (monitor and engine) that run on this home. */
+function enginePids(home) {
+  const r = spawnSync("pgrep", ["-f", "--", `--home=${home}`], { encoding: "utf8" });
+  return r.stdout.split("\n").filter(Boolean).map(Number);
+}
+
+// Server engines not closed yet; a test process that ends without closing them does not leave
+// them behind.
+const running = new Set();
+process.on("exit", () => {
+  for (const engine of running) for (const pid of [engine.pid, ...enginePids(engine.home)]) signal(pid, "SIGKILL");
+});
 
 function alive(pid) {
   try {
@@ -124,6 +137,8 @@ export async function startServerEngine({ folder = RIG_FOLDER, files = {} } = {}
     ["serve", "--no-browser", "--no-restart", `--home=${home}`, `--gui-address=127.0.0.1:${guiPort}`, `--gui-apikey=${apiKey}`],
     { env: { ...process.env, STNODEFAULTFOLDER: "1", STNOUPGRADE: "1" }, stdio: "ignore", detached: true },
   );
+  let exited = false;
+  child.on("exit", () => (exited = true));
   const base = `http://127.0.0.1:${guiPort}`;
   const rest = (method, path, body) => engineRest(base, apiKey, method, path, body);
   const engine = {
@@ -171,12 +186,17 @@ export async function startServerEngine({ folder = RIG_FOLDER, files = {} } = {}
     folderStatus: () => rest("GET", `/rest/db/status?folder=${encodeURIComponent(folder.id)}`),
     scan: () => rest("POST", `/rest/db/scan?folder=${encodeURIComponent(folder.id)}`),
     async close() {
-      killGroup(child.pid, "SIGTERM");
-      for (let i = 0; i < 50 && alive(child.pid); i++) await sleep(100);
-      killGroup(child.pid, "SIGKILL");
+      // The engine runs as a child of syncthing's monitor, in a process group of its own: both
+      // are ended by pid (found by this engine's own home), SIGKILL after 5 s.
+      const pids = [child.pid, ...enginePids(home)];
+      for (const pid of pids) signal(pid, "SIGTERM");
+      for (let i = 0; i < 50 && pids.some((pid) => (pid === child.pid ? !exited : alive(pid))); i++) await sleep(100);
+      for (const pid of [child.pid, ...enginePids(home)]) signal(pid, "SIGKILL");
+      running.delete(engine);
       rmSync(root, { recursive: true, force: true });
     },
   };
+  running.add(engine);
   try {
     await waitFor("server engine", async () => (await rest("GET", "/rest/system/ping"))?.ping === "pong", 30000);
     engine.deviceId = (await rest("GET", "/rest/system/status")).myID;
