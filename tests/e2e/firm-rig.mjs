@@ -26,8 +26,8 @@
 // - driveToMain(app, firm, options)   the onboarding screens, as a user goes through them.
 //
 // Screens are told apart by the attribute data-root-screen on the root's wrapper ("loading",
-// "login", "setup", "main", "update"). Screenshots go to build/test/e2e-artifacts (CAV_ARTIFACTS
-// overrides it); a session started with dark: true runs under GTK_THEME=Adwaita:dark, which
+// "login", "setup", "main", "update"). Screenshots go to e2e-artifacts in the build folder of
+// CAV_BINARY (CAV_ARTIFACTS overrides it); a session started with dark: true runs under GTK_THEME=Adwaita:dark, which
 // WebKitGTK turns into prefers-color-scheme: dark.
 import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -49,7 +49,8 @@ export const RIG_FOLDER = { id: "empreses-puig", label: "EMPRESES" };
 export const KEYCHAIN = { service: "cat.cavendrel.sync", account: "session-tokens" };
 
 export function artifactsDir() {
-  const dir = process.env.CAV_ARTIFACTS ?? join(sourceDir, "build", "test", "e2e-artifacts");
+  const buildDir = process.env.CAV_BINARY ? dirname(process.env.CAV_BINARY) : join(sourceDir, "build", "test");
+  const dir = process.env.CAV_ARTIFACTS ?? join(buildDir, "e2e-artifacts");
   mkdirSync(dir, { recursive: true });
   return dir;
 }
