@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { analyticsQueue, setAnalyticsScreen } from "../firm/analytics";
@@ -7,6 +7,9 @@ import { TextCatalog } from "../text/catalog";
 import { LoginFlow } from "./LoginFlow";
 import { UpdateRequiredScreen } from "./UpdateRequiredScreen";
 import { startOnboardingHost, USER, type OnboardingHost } from "./testHost";
+
+// The fake firm answers over real HTTP; a loaded machine may take more than a second.
+configure({ asyncUtilTimeout: 5000 });
 
 const C = TextCatalog.connect;
 const L = TextCatalog.login;

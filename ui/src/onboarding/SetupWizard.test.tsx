@@ -1,4 +1,4 @@
-import { render, screen, waitFor } from "@testing-library/react";
+import { configure, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { analyticsQueue, setAnalyticsScreen } from "../firm/analytics";
@@ -7,6 +7,9 @@ import { TextCatalog } from "../text/catalog";
 import { SetupWizard } from "./SetupWizard";
 import { loadSetupConfig, SETUP_STORAGE_KEY } from "./setupStore";
 import { IDENTITY, MY_DEVICE, SERVER_DEVICE, startOnboardingHost, USER, type OnboardingHost } from "./testHost";
+
+// The fake firm answers over real HTTP; a loaded machine may take more than a second.
+configure({ asyncUtilTimeout: 5000 });
 
 const S = TextCatalog.setup;
 let host: OnboardingHost;

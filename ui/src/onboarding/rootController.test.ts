@@ -15,6 +15,9 @@ const SETUP: SetupConfig = {
   deviceName: "Portàtil de la Laura",
 };
 
+// The fake firm answers over real HTTP; a loaded machine may take more than a second.
+const WAIT = { timeout: 5000 };
+
 let host: OnboardingHost;
 let stop: (() => void) | null = null;
 let others: FakeFirm[] = [];
@@ -49,7 +52,7 @@ function startRoot() {
 }
 
 async function screenBecomes(root: RootController, screen: RootScreen) {
-  await vi.waitFor(() => expect(root.getState().screen).toBe(screen));
+  await vi.waitFor(() => expect(root.getState().screen).toBe(screen), WAIT);
 }
 
 function logs(): string[] {
@@ -84,7 +87,7 @@ describe("the session check at start", () => {
     const { root, screens } = startRoot();
     expect(root.getState().screen).toBe("loading");
     await screenBecomes(root, expected);
-    await vi.waitFor(() => expect(host.callsTo("ui_ready")).toEqual([{}]));
+    await vi.waitFor(() => expect(host.callsTo("ui_ready")).toEqual([{}]), WAIT);
     expect(screens).toEqual(["loading", expected].slice(1));
   });
 
@@ -118,7 +121,7 @@ describe("boot with a stored setup", () => {
   it("refreshes the firm's name from the server, and stops at the update screen when it asks for more", async () => {
     host.firm.control.setFirm({ name: "Puig Assessors" });
     const { root } = startRoot();
-    await vi.waitFor(() => expect(root.getState().connection?.firm.name).toBe("Puig Assessors"));
+    await vi.waitFor(() => expect(root.getState().connection?.firm.name).toBe("Puig Assessors"), WAIT);
     expect(loadConnection()?.firm.name).toBe("Puig Assessors");
     expect(root.getState().screen).toBe("main");
 
@@ -166,7 +169,7 @@ describe("connect links", () => {
     host.pendingLink = "cavendrel-sync://connect?server=&code=x";
     const { root } = startRoot();
     await screenBecomes(root, "login");
-    await vi.waitFor(() => expect(logs()).toContain("warn connect: ignored a malformed link"));
+    await vi.waitFor(() => expect(logs()).toContain("warn connect: ignored a malformed link"), WAIT);
     expect(root.getState().dialog).toEqual({ kind: "none" });
   });
 
@@ -174,7 +177,7 @@ describe("connect links", () => {
     const { root } = startRoot();
     await screenBecomes(root, "login");
     void root.handleConnectLink(link(host.firm.url, "codi-1"));
-    await vi.waitFor(() => expect(root.getState().dialog).toEqual({ kind: "confirm", firm: "Gestoria Puig", server: host.firm.url }));
+    await vi.waitFor(() => expect(root.getState().dialog).toEqual({ kind: "confirm", firm: "Gestoria Puig", server: host.firm.url }), WAIT);
     expect(host.firm.control.requestsTo("POST", "/sync/connect")).toEqual([]);
     expect(host.keychain).toBeNull();
 
@@ -193,7 +196,7 @@ describe("connect links", () => {
     const { root } = startRoot();
     await screenBecomes(root, "login");
     void root.handleConnectLink(link(stranger.url, "codi-2"));
-    await vi.waitFor(() => expect(root.getState().dialog.kind).toBe("confirm"));
+    await vi.waitFor(() => expect(root.getState().dialog.kind).toBe("confirm"), WAIT);
     root.closeDialog();
     root.confirmConnect();
     await new Promise((resolve) => setTimeout(resolve, 50));
@@ -244,9 +247,9 @@ describe("connect links", () => {
     const { root } = startRoot();
     await screenBecomes(root, "setup");
     void root.handleConnectLink(link(other.url, "codi-2"));
-    await vi.waitFor(() => expect(root.getState().dialog).toMatchObject({ kind: "confirm", firm: "Altra Gestoria" }));
+    await vi.waitFor(() => expect(root.getState().dialog).toMatchObject({ kind: "confirm", firm: "Altra Gestoria" }), WAIT);
     root.confirmConnect();
-    await vi.waitFor(() => expect(root.getState().connection?.server).toBe(other.url));
+    await vi.waitFor(() => expect(root.getState().connection?.server).toBe(other.url), WAIT);
     expect(loadConnection()).toEqual({ server: other.url, firm: { name: "Altra Gestoria" } });
   });
 
@@ -262,10 +265,10 @@ describe("connect links", () => {
     const server = situation === "unreachable" ? `${host.firm.url}/nothing-here` : host.firm.url;
     void root.handleConnectLink(link(server, "codi-1"));
     if (situation !== "unreachable") {
-      await vi.waitFor(() => expect(root.getState().dialog.kind).toBe("confirm"));
+      await vi.waitFor(() => expect(root.getState().dialog.kind).toBe("confirm"), WAIT);
       root.confirmConnect();
     }
-    await vi.waitFor(() => expect(root.getState().dialog).toEqual(dialog));
+    await vi.waitFor(() => expect(root.getState().dialog).toEqual(dialog), WAIT);
     expect(root.getState().screen).toBe(screen);
     if (situation === "newer") expect(root.getState().requiredVersion).toBe("2.0");
     expect(host.keychain).toBeNull();
@@ -279,7 +282,7 @@ describe("connect links", () => {
     await screenBecomes(root, "main");
     host.pendingLink = link(host.firm.url, "codi-1");
     window.__cavendrelEvent?.("connect:link", null);
-    await vi.waitFor(() => expect(host.firm.control.requestsTo("POST", "/sync/connect")).toHaveLength(1));
+    await vi.waitFor(() => expect(host.firm.control.requestsTo("POST", "/sync/connect")).toHaveLength(1), WAIT);
     expect(host.callsTo("take_connect_link")).toHaveLength(2);
   });
 });
