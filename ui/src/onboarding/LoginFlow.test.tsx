@@ -1,7 +1,7 @@
 import { configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { analyticsQueue, setAnalyticsScreen } from "../firm/analytics";
+import { analyticsQueue, resetAnalyticsForTests, setAnalyticsScreen } from "../firm/analytics";
 import { loadConnection } from "../firm/connection";
 import { TextCatalog } from "../text/catalog";
 import { LoginFlow } from "./LoginFlow";
@@ -10,6 +10,7 @@ import { startOnboardingHost, USER, type OnboardingHost } from "./testHost";
 
 // The fake firm answers over real HTTP; a loaded machine may take more than a second.
 configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 20_000 });
 
 const C = TextCatalog.connect;
 const L = TextCatalog.login;
@@ -88,9 +89,13 @@ describe("the login screen", () => {
   beforeEach(() => host.connect());
 
   it("opens on the stored firm without a request, logs in with the e-mail trimmed, and stores the pair", async () => {
+    // A form an earlier test left reports its abandonment 1.5 s later; let it pass first.
+    await new Promise((resolve) => setTimeout(resolve, 1600));
+    resetAnalyticsForTests();
+    setAnalyticsScreen("login");
     const onLoggedIn = vi.fn();
     const user = userEvent.setup();
-    render(<LoginFlow onLoggedIn={onLoggedIn} />);
+    const { unmount } = render(<LoginFlow onLoggedIn={onLoggedIn} />);
     expect(screen.getByText("Entra amb el teu compte de Gestoria Puig")).toBeTruthy();
     expect(host.firm.requests).toEqual([]);
 
@@ -113,6 +118,9 @@ describe("the login screen", () => {
     ]);
     const stored = JSON.parse(host.keychain ?? "null");
     expect(Object.keys(stored)).toEqual(["accessToken", "refreshToken"]);
+    // A submitted form that then goes away is not reported as abandoned.
+    unmount();
+    await new Promise((resolve) => setTimeout(resolve, 1600));
     expect(analyticsQueue().filter((e) => e.name.startsWith("form_")).map((e) => e.name)).toEqual(["form_opened", "form_submitted"]);
   });
 

@@ -1,12 +1,13 @@
 import { configure, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TextCatalog } from "../text/catalog";
 import { AppRoot } from "./Root";
 import { startOnboardingHost, USER, type OnboardingHost } from "./testHost";
 
 // The fake firm answers over real HTTP; a loaded machine may take more than a second.
 configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 20_000 });
 
 let host: OnboardingHost;
 

@@ -10,6 +10,7 @@ import { IDENTITY, MY_DEVICE, SERVER_DEVICE, startOnboardingHost, USER, type Onb
 
 // The fake firm answers over real HTTP; a loaded machine may take more than a second.
 configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 20_000 });
 
 const S = TextCatalog.setup;
 let host: OnboardingHost;

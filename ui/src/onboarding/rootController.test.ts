@@ -17,6 +17,7 @@ const SETUP: SetupConfig = {
 
 // The fake firm answers over real HTTP; a loaded machine may take more than a second.
 const WAIT = { timeout: 5000 };
+vi.setConfig({ testTimeout: 20_000 });
 
 let host: OnboardingHost;
 let stop: (() => void) | null = null;
