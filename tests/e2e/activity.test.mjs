@@ -85,6 +85,10 @@ function secondsLeft(line) {
 test("the activity lists the firm's events by day, a waiting batch counts down and leaves when sent now", async () => {
   const now = Date.now();
   const older = now - 5 * DAY_MS;
+  // Half an hour to go, a third of the wait gone; the checks below measure against the clock
+  // when they read the window, however long the way to the main screen took.
+  const started = now - 15 * 60_000;
+  const due = now + 30 * 60_000;
   const rig = await startRig({
     firmSeed: {
       settings: { clientMail: { enabled: true } },
@@ -108,8 +112,8 @@ test("the activity lists the firm's events by day, a waiting batch counts down a
         {
           workspaceId: WORKSPACE.id,
           files: [{ fileId: "f-en-espera", path: `/${CLIENT}/2026/en-espera.pdf`, addedBy: "Laura" }],
-          startedAt: new Date(now - 5 * 60_000).toISOString(),
-          dueAt: new Date(now + 10 * 60_000).toISOString(),
+          startedAt: new Date(started).toISOString(),
+          dueAt: new Date(due).toISOString(),
         },
       ],
     },
@@ -138,12 +142,14 @@ test("the activity lists the firm's events by day, a waiting batch counts down a
 
     // The countdown runs on its own clock.
     const first = secondsLeft(await batchLine(app));
-    assert.ok(first > 9 * 60 && first <= 10 * 60, `about ten minutes left, got ${first} s`);
+    const expectedLeft = (due - Date.now()) / 1000;
+    assert.ok(Math.abs(first - expectedLeft) <= 3, `${first} s left on the window, ${expectedLeft} s by the clock`);
     await waitFor("the countdown to move", async () => secondsLeft(await batchLine(app)) <= first - 2, 10000, 200);
     const share = Number(
       await app.script("return document.querySelector('section[aria-labelledby=\"waiting-ws-acme\"] [role=progressbar]').getAttribute('aria-valuenow');"),
     );
-    assert.ok(share >= 33 && share <= 40, `a third of the wait gone, got ${share}`);
+    const expectedShare = ((Date.now() - started) / (due - started)) * 100;
+    assert.ok(Math.abs(share - expectedShare) <= 2, `${share} % of the wait gone on the window, ${expectedShare} % by the clock`);
     await app.screenshot("activity");
 
     // The notice dialog asks the server who would receive the notice; cancelling sends nothing.
