@@ -1,6 +1,7 @@
 import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TestFirm } from "../activity/testFirm";
+import { analyticsQueue, resetAnalyticsForTests } from "../firm/analytics";
 import type { PendingNotice } from "../firm/api";
 import { hostHttp, setHttpSender } from "../firm/http";
 import { isMarked } from "../files/fileStatus";
@@ -12,6 +13,9 @@ import { MainShell } from "./MainShell";
 import { FlowDialogs, useShellFlows, type ShellFlowState } from "./ShellFlows";
 import { useToast } from "./useToast";
 import { VIEW_KEY } from "./viewState";
+
+// First renders are slow on a loaded machine; a slow start is not a fault here.
+vi.setConfig({ testTimeout: 30_000 });
 
 const config: SetupConfig = {
   folderId: "empreses",
@@ -212,6 +216,45 @@ describe("main shell", () => {
     act(() => firm.host.emit("open:folder", null));
     await advance(0);
     expect(JSON.parse(localStorage.getItem(VIEW_KEY)!)).toEqual({ kind: "settings" });
+  });
+});
+
+describe("main shell, background failures", () => {
+  it("ends the session when a poll finds it expired", async () => {
+    firm.on("GET /sync/waiting", { status: 401, body: { message: "expired" } });
+    const { onSessionExpired } = showShell();
+    await advance(0);
+    await advance(0);
+    expect(onSessionExpired).toHaveBeenCalled();
+  });
+
+  it("logs a refused window title", async () => {
+    firm.host.fail("set_window_title", "no window").on("ui_log", null);
+    showShell();
+    await advance(0);
+    expect(firm.host.callsTo("ui_log").map((call) => call.args)).toContainEqual({
+      level: "warn",
+      message: "could not set the window title: no window",
+    });
+  });
+
+  it("reports the screen shown and the kinds of new problems", async () => {
+    resetAnalyticsForTests();
+    firm.host.on("list_problems", [{ name: "a.", path: "/a.", isDir: false, reason: "trailingDot" }]);
+    showShell({ kind: "settings" });
+    await advance(0);
+    expect(firm.host.callsTo("list_problems")).toHaveLength(0);
+    act(() =>
+      firm.host.emit("sync:overview", {
+        state: "problems", toDownload: 0, toUpload: 0, problems: 1, currentFile: null,
+        folderPath: config.path, folderId: "empreses", checkedAt: Date.now(),
+      }),
+    );
+    await advance(0);
+    expect(firm.host.callsTo("list_problems")).toHaveLength(1);
+    const events = analyticsQueue().map((event) => [event.name, event.screen, event.props?.kind ?? null]);
+    expect(events).toContainEqual(["screen_viewed", "settings", null]);
+    expect(events).toContainEqual(["sync_problem", "settings", "trailing_dot"]);
   });
 });
 

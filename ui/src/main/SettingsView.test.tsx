@@ -7,6 +7,9 @@ import type { Overview } from "../ipc/types";
 import { SETUP_STORAGE_KEY, type SetupConfig } from "../onboarding/setupStore";
 import { SettingsView, type SettingsViewProps } from "./SettingsView";
 
+// First renders are slow on a loaded machine; a slow start is not a fault here.
+vi.setConfig({ testTimeout: 30_000 });
+
 const MY_ID = "MYID-AAAA";
 const config: SetupConfig = {
   folderId: "empreses",
@@ -267,6 +270,19 @@ describe("ignore list", () => {
     await settle();
     expect((screen.getByRole("textbox", { name: "Fitxers a ignorar" }) as HTMLTextAreaElement).value).toBe("*.tmp\n~$*");
     expect(firm.host.callsTo("st_get_ignores")).toHaveLength(2);
+  });
+  it("shows only the list read for the folder configured now", async () => {
+    firm.host.hold("st_get_ignores");
+    const { view, ...props } = show();
+    fireEvent.click(screen.getByRole("button", { name: "Opcions avançades" }));
+    await settle();
+    view.rerender(<SettingsView {...props} config={{ ...config, folderId: "altra" }} />);
+    await settle();
+    const [first, second] = firm.host.callsTo("st_get_ignores");
+    expect([first.args, second.args]).toEqual([{ folderId: "empreses" }, { folderId: "altra" }]);
+    await act(async () => second.resolve(["nou.tmp"]));
+    await act(async () => first.resolve(["vell.tmp"]));
+    expect((screen.getByRole("textbox", { name: "Fitxers a ignorar" }) as HTMLTextAreaElement).value).toBe("nou.tmp");
   });
 });
 

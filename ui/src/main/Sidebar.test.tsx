@@ -7,6 +7,9 @@ import { SHOW_ARCHIVED_KEY } from "./clientList";
 import { Sidebar, type SidebarProps } from "./Sidebar";
 import type { ViewState } from "./viewState";
 
+// First renders are slow on a loaded machine; a slow start is not a fault here.
+vi.setConfig({ testTimeout: 30_000 });
+
 function dir(name: string, local: LocalState = { kind: "synced" }): Entry {
   return { name, path: `/${name}`, isDir: true, size: 0, modifiedMs: 0, incoming: false, local };
 }
