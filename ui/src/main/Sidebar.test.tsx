@@ -130,6 +130,12 @@ describe("status card", () => {
     fireEvent.click(screen.getByRole("button", { name: "Mostra’ls" }));
     expect(onNavigate).toHaveBeenCalledWith({ kind: "problems" });
 
+    rerenderWith({ overview: overview({ state: "syncing", toUpload: 3, currentFile: "Client A/2024/factura-0042.pdf" }) });
+    expect(screen.getByTitle("Client A/2024/factura-0042.pdf").textContent).toBe("Client A/2024/factura-0042.pdf");
+    expect(screen.getByTestId("status-hint").textContent).toBe("Falten 3 fitxers");
+    rerenderWith({ overview: overview({ state: "upToDate", currentFile: "Client A/2024/factura-0042.pdf" }) });
+    expect(screen.queryByTitle("Client A/2024/factura-0042.pdf")).toBeNull();
+
     rerenderWith({ overview: overview({ state: "paused" }) });
     expect(screen.getByRole("button", { name: "Reprèn" })).toBeTruthy();
     rerenderWith({ overview: null });
