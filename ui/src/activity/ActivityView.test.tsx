@@ -291,7 +291,7 @@ describe("ActivityView keyboard", () => {
 });
 
 describe("ActivityView polling", () => {
-  it("polls every 30 s, every 3 s while a file was mailed in the last minutes, and not while hidden", async () => {
+  it("polls every 30 s, every 3 s while a file was mailed in the last minutes, not while hidden, and at once when shown", async () => {
     vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
     vi.setSystemTime(NOW);
     const mailedNow = {
@@ -317,5 +317,9 @@ describe("ActivityView polling", () => {
     rerender({ visible: false });
     await act(() => vi.advanceTimersByTimeAsync(60_000));
     expect(loads()).toBe(4);
+    // Shown again: a load at once.
+    rerender({ visible: true });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(loads()).toBe(5);
   });
 });
