@@ -40,6 +40,11 @@ async function clickLabelled(app, label, scope = "") {
   await app.command("POST", `/element/${id}/click`, {});
 }
 
+async function backspaces(app, selector, count) {
+  const found = await app.command("POST", "/element", { using: "css selector", value: selector });
+  await app.command("POST", `/element/${Object.values(found)[0]}/value`, { text: "\uE003".repeat(count) });
+}
+
 async function openSettings(app) {
   await app.clickButton("Configuració");
   await app.waitText("Carpeta d’empreses");
@@ -76,8 +81,11 @@ for (const dark of [false, true]) {
       await app.screenshot("main");
       await app.type("input[type=search]", "ALEX");
       await waitFor("the filter", async () => (await clients()).join() === "Àlex Serveis");
-      // Spaces alone are no filter.
+      // Spaces alone are no filter; then the field is emptied the way a user does, key by key.
       await app.type("input[type=search]", "  ");
+      await waitFor("the full list", async () => (await clients()).length === 3);
+      await backspaces(app, "input[type=search]", 2);
+      await waitFor("an empty filter", async () => (await app.script("return document.querySelector('input[type=search]').value;")) === "");
       await waitFor("the full list", async () => (await clients()).length === 3);
 
       await waitFor("the tray's pause item", () => trayLabels(app).includes("Posa en pausa"), 20000);
@@ -95,6 +103,9 @@ for (const dark of [false, true]) {
       await app.screenshot("settings");
       await app.clickButton("Opcions avançades");
       await app.waitText("Fitxers a ignorar");
+      await waitFor("the ignore list read", async () =>
+        (await app.script("return document.getElementById('ignore-rules')?.disabled === false;")));
+      await app.script("document.getElementById('ignore-rules').scrollIntoView({ block: 'center' });");
       await app.screenshot("settings-advanced");
     } finally {
       await rig.close();
