@@ -23,7 +23,10 @@
 //                          (password "ci"), its engine home seeded; helpers on top of webdriver.mjs:
 //                          screen(), waitScreen(), waitText(), type(), click(), keychainTokens(),
 //                          screenshot(), appEngine(), appListenPort().
-// - driveToMain(app, firm, options)   the onboarding screens, as a user goes through them.
+// - driveToMain(app, firm, options)   the onboarding screens, as a user goes through them;
+//                          driveWizard(app) the setup wizard alone (after a connect link, say).
+// - connectLink(server, code)  a link to hand the app: app.secondLaunch([connectLink(...)]), or
+//                          startRigApp({ args: [connectLink(...)] }) for a link at start.
 //
 // Screens are told apart by the attribute data-root-screen on the root's wrapper ("loading",
 // "login", "setup", "main", "update"). Screenshots go to e2e-artifacts in the build folder of
@@ -47,6 +50,11 @@ export const RIG_FIRM = { name: "Gestoria Puig" };
 export const RIG_FOLDER = { id: "empreses-puig", label: "EMPRESES" };
 // The keychain entry the back end keeps the session tokens in.
 export const KEYCHAIN = { service: "cat.cavendrel.sync", account: "session-tokens" };
+
+/** A connect link as the firm's back office makes it. */
+export function connectLink(server, code) {
+  return `cavendrel-sync://connect?server=${encodeURIComponent(server)}&code=${encodeURIComponent(code)}`;
+}
 
 export function artifactsDir() {
   const buildDir = process.env.CAV_BINARY ? dirname(process.env.CAV_BINARY) : join(sourceDir, "build", "test");
@@ -133,10 +141,15 @@ export async function startServerEngine({ folder = RIG_FOLDER, files = {} } = {}
   const listenPort = seedEngineHome(home);
   const guiPort = await freePort();
   const apiKey = `rig${Math.random().toString(16).slice(2)}key`;
+  // One process, no monitor (STMONITORED), killed by the kernel if the test process dies first
+  // (a runner's time-out included), so that no engine outlives its test.
   const child = spawn(
-    "syncthing",
-    ["serve", "--no-browser", "--no-restart", `--home=${home}`, `--gui-address=127.0.0.1:${guiPort}`, `--gui-apikey=${apiKey}`],
-    { env: { ...process.env, STNODEFAULTFOLDER: "1", STNOUPGRADE: "1" }, stdio: "ignore", detached: true },
+    "setpriv",
+    [
+      "--pdeathsig", "KILL", "--",
+      "syncthing", "serve", "--no-browser", "--no-restart", `--home=${home}`, `--gui-address=127.0.0.1:${guiPort}`, `--gui-apikey=${apiKey}`,
+    ],
+    { env: { ...process.env, STNODEFAULTFOLDER: "1", STNOUPGRADE: "1", STMONITORED: "yes" }, stdio: "ignore", detached: true },
   );
   let exited = false;
   child.on("exit", () => (exited = true));
@@ -187,8 +200,7 @@ export async function startServerEngine({ folder = RIG_FOLDER, files = {} } = {}
     folderStatus: () => rest("GET", `/rest/db/status?folder=${encodeURIComponent(folder.id)}`),
     scan: () => rest("POST", `/rest/db/scan?folder=${encodeURIComponent(folder.id)}`),
     async close() {
-      // The engine runs as a child of syncthing's monitor, in a process group of its own: both
-      // are ended by pid (found by this engine's own home), SIGKILL after 5 s.
+      // Ended by pid, SIGKILL after 5 s; anything else still running on this home goes too.
       const pids = [child.pid, ...enginePids(home)];
       for (const pid of pids) signal(pid, "SIGTERM");
       for (let i = 0; i < 50 && pids.some((pid) => (pid === child.pid ? !exited : alive(pid))); i++) await sleep(100);

@@ -3,10 +3,9 @@
 // that is set up, a code already used, and a firm that asks for a newer version.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { RIG_CODE, RIG_FIRM, RIG_USER, driveWizard, startFirm, startRig, startRigApp } from "./firm-rig.mjs";
+import { connectLink as link, RIG_CODE, RIG_FIRM, RIG_USER, driveWizard, startFirm, startRig, startRigApp } from "./firm-rig.mjs";
 import { sleep, waitFor } from "./webdriver.mjs";
 
-const link = (server, code) => `cavendrel-sync://connect?server=${encodeURIComponent(server)}&code=${encodeURIComponent(code)}`;
 
 async function dialogText(app) {
   return app.script("return document.querySelector('[role=dialog]')?.innerText ?? null;");

@@ -4,10 +4,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { RIG_CODE, RIG_USER, artifactsDir, startFirm, startRig } from "./firm-rig.mjs";
+import { connectLink as link, RIG_CODE, RIG_USER, artifactsDir, startFirm, startRig } from "./firm-rig.mjs";
 import { waitFor } from "./webdriver.mjs";
 
-const link = (server, code) => `cavendrel-sync://connect?server=${encodeURIComponent(server)}&code=${encodeURIComponent(code)}`;
 const dialogText = (app) => app.script("return document.querySelector('[role=dialog]')?.innerText ?? null;");
 
 for (const dark of [false, true]) {
