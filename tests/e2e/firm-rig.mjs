@@ -225,15 +225,16 @@ export async function startServerEngine({ folder = RIG_FOLDER, files = {} } = {}
 
 // Started by WebKitWebDriver in place of the browser: a D-Bus session of the app's own with an
 // unlocked login keyring, so that the back end's keychain works as on a desktop.
+// Each level dies with the one above it, so nothing is left if the driver is killed.
 const LAUNCHER = `#!/usr/bin/env bash
 set -uo pipefail
 : "\${CAV_E2E_DIR:?}"
-exec dbus-run-session -- bash -c '
+exec setpriv --pdeathsig KILL -- dbus-run-session --config-file="$(dirname "$0")/session-bus.conf" -- setpriv --pdeathsig KILL -- bash -c '
   echo "$DBUS_SESSION_BUS_ADDRESS" >"$CAV_E2E_DIR/bus"
-  printf ci | gnome-keyring-daemon --foreground --unlock --components=secrets >"$CAV_E2E_DIR/keyring.log" 2>&1 &
+  printf ci | setpriv --pdeathsig KILL -- gnome-keyring-daemon --foreground --unlock --components=secrets >"$CAV_E2E_DIR/keyring.log" 2>&1 &
   keyring=$!
   timeout 20 gdbus wait --session org.freedesktop.secrets
-  "$CAV_BINARY" "$@" &
+  setpriv --pdeathsig KILL -- "$CAV_BINARY" "$@" &
   app=$!
   echo $app >"$CAV_E2E_DIR/pid"
   wait $app
@@ -243,10 +244,30 @@ exec dbus-run-session -- bash -c '
 ' app "$@"
 `;
 
+// The app's session bus starts no service by itself (no accessibility bus, no portals): whatever
+// the app needs there, the launcher starts and ends.
+const SESSION_BUS = (serviceDir) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>${serviceDir}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`;
+
 let launcherPath = null;
 function launcher() {
   if (launcherPath && existsSync(launcherPath)) return launcherPath;
   const dir = mkdtempSync(join(tmpdir(), "cav-rig-launcher-"));
+  mkdirSync(join(dir, "services"));
+  writeFileSync(join(dir, "session-bus.conf"), SESSION_BUS(join(dir, "services")));
   launcherPath = join(dir, "app-keyring-session.sh");
   writeFileSync(launcherPath, LAUNCHER);
   chmodSync(launcherPath, 0o755);
@@ -262,7 +283,8 @@ export async function startRigApp({ args = [], dark = false, env = {} } = {}) {
   const app = await startApp(args, {
     seedEngine: true,
     launcher: launcher(),
-    env: { ...(dark ? { GTK_THEME: "Adwaita:dark" } : {}), ...env },
+    // No accessibility bus: nothing the session does not need, nothing to leave behind.
+    env: { NO_AT_BRIDGE: "1", GTK_A11Y: "none", ...(dark ? { GTK_THEME: "Adwaita:dark" } : {}), ...env },
   });
   const find = async (selector) => {
     const found = await app.command("POST", "/element", { using: "css selector", value: selector });

@@ -62,7 +62,12 @@ export async function startApp(args = [], { seedEngine = false, launcher = join(
     ...extraEnv,
   };
   const port = await freePort();
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  // The kernel ends the driver if this test process dies first (a runner's time-out, say).
+  const driver = spawn("setpriv", ["--pdeathsig", "KILL", "--", "WebKitWebDriver", `--port=${port}`], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  });
   let driverLog = "";
   driver.stdout.on("data", (d) => (driverLog += d));
   driver.stderr.on("data", (d) => (driverLog += d));
