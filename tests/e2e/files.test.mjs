@@ -113,6 +113,11 @@ async function clickRow(app, path, modifiers = {}) {
     return found.length ? Object.values(found[0])[0] : null;
   });
   if (!modifiers.ctrl) return app.command("POST", `/element/${id}/click`, {});
+  const at = await app.script(
+    "const r = document.querySelector(`[data-select-key=\"${arguments[0]}\"]`).getBoundingClientRect();" +
+      "return {x: Math.round(r.left + r.width * 0.4), y: Math.round(r.top + r.height / 2)};",
+    [path],
+  );
   await app.command("POST", "/actions", {
     actions: [
       { type: "key", id: "keys", actions: [{ type: "keyDown", value: "\uE009" }, { type: "pause", duration: 0 }, { type: "pause", duration: 0 }, { type: "keyUp", value: "\uE009" }] },
@@ -121,7 +126,7 @@ async function clickRow(app, path, modifiers = {}) {
         id: "mouse",
         parameters: { pointerType: "mouse" },
         actions: [
-          { type: "pointerMove", origin: { "element-6066-11e4-a52e-4f735466cecc": id }, x: 0, y: 0 },
+          { type: "pointerMove", origin: "viewport", x: at.x, y: at.y },
           { type: "pointerDown", button: 0 },
           { type: "pointerUp", button: 0 },
         ],
@@ -129,6 +134,18 @@ async function clickRow(app, path, modifiers = {}) {
     ],
   });
   await app.command("DELETE", "/actions");
+}
+
+/** Clicks the enabled button labelled `label` inside the open dialog. */
+async function clickInDialog(app, label) {
+  const id = await waitFor(`«${label}» in the dialog`, async () => {
+    const found = await app.command("POST", "/elements", {
+      using: "xpath",
+      value: `//*[@role='dialog']//button[normalize-space(.)='${label}' and not(@disabled)]`,
+    });
+    return found.length ? Object.values(found[0])[0] : null;
+  });
+  await app.command("POST", `/element/${id}/click`, {});
 }
 
 /** Runs a test body; on failure the app's log tail goes with the error. */
@@ -181,9 +198,9 @@ test("the folder view follows the engines; a move is announced before it happens
     await app.clickButton("Mou a…");
     await app.waitText("On el vols moure?");
     await app.waitText("Ja són en aquesta carpeta.");
-    await app.clickButton("2024");
+    await clickInDialog(app, "2024");
     await app.screenshot("files-move-dialog");
-    await app.clickButton("Mou aquí");
+    await clickInDialog(app, "Mou aquí");
     await waitFor("refusal toast", async () => (await toast(app)) === "No s’han pogut moure. No s’ha canviat res.");
     assert.ok(existsSync(join(localRoot, CLIENT, "factura.pdf")), "the file stays where it was");
     assert.deepEqual(firm.control.moves(), []);
@@ -191,7 +208,7 @@ test("the folder view follows the engines; a move is announced before it happens
     // The same move accepted: the server hears of it while the file is still in its old place.
     firm.control.inject({ method: "POST", path: "*/sync/moves", delayMs: 2500, times: 1 });
     const before = firm.control.requestsTo("POST", "/sync/moves").length;
-    await app.clickButton("Mou aquí");
+    await clickInDialog(app, "Mou aquí");
     await waitFor("the move announced", () => firm.control.requestsTo("POST", "/sync/moves").length > before);
     assert.ok(existsSync(join(localRoot, CLIENT, "factura.pdf")), "nothing moved before the server answered");
     assert.ok(!existsSync(join(localRoot, CLIENT, "2024", "factura.pdf")));
@@ -308,10 +325,11 @@ test("in the dark: marquee and keyboard selection in the real window, and the pr
     await app.waitText("2 fitxers seleccionats");
     await app.clickButton("Mou a…");
     await app.waitText("On els vols moure?");
-    await app.clickButton("Client B");
+    await clickInDialog(app, "EMPRESES");
+    await clickInDialog(app, "Client B");
     await app.waitText("Passaran a ser de Client B: rebrà l’avís d’aquests documents.");
     await app.screenshot("files-move-dialog");
-    await app.clickButton("Cancel·la");
+    await clickInDialog(app, "Cancel·la");
 
     const locked = join(localRoot, CLIENT, "bloquejat.pdf");
     writeFileSync(locked, "secret");
