@@ -41,7 +41,7 @@ struct TimedPlatform : test::FakePlatform {
     std::string name;
     Clock::time_point at;
   };
-  void emit(const std::string& name, const nlohmann::json& payload) override {
+  void emit(const std::string& name, const cav::Json& payload) override {
     const auto now = Clock::now();
     FakePlatform::emit(name, payload);
     std::lock_guard lk(stamps_mu);

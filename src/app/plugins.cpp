@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "autoupdate/package.hpp"
 #include "commands/dispatch.hpp"
 #include "host/log.hpp"
 #include "app/tray.hpp"
@@ -709,7 +710,9 @@ Result<std::string> autostart_entry(const config::AppContext& ctx, const fs::pat
 }
 
 Status autostart_enable(const config::AppContext& ctx, const fs::path& exe) {
-  auto text = autostart_entry(ctx, exe);
+  // From our own install layout the entry names the `current` link, not this version's directory:
+  // after an update the next login must start the new version.
+  auto text = autostart_entry(ctx, autoupdate::launch_path(exe));
   if (!text) return text.take_err();
   fs::path target = autostart_entry_path(ctx.identifier);
   std::error_code ec;

@@ -2,7 +2,7 @@
 // The host's plug-in operations as the page calls them ("plugin:NAME|OP"): every call passes the
 // window's access check first, then runs the operation's body here. Granted operations that the
 // interface has no use for answer "not supported on this host".
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +21,7 @@
 
 namespace cav::app::plugins {
 
-using json = nlohmann::json;
+using json = cav::Json;
 using Respond = std::function<void(Result<json>)>;
 
 inline constexpr std::string_view kUnsupported = "not supported on this host";
@@ -60,6 +60,8 @@ std::string join_paths(const std::vector<std::string>& segments);
 std::filesystem::path autostart_entry_path(const std::string& identifier);
 // The entry's text; fails for an executable path that cannot be written into it.
 Result<std::string> autostart_entry(const config::AppContext& ctx, const std::filesystem::path& exe);
+// Writes the entry for the running program `exe`; from our own install layout it names the
+// `current` link instead, so a login after an update starts the new version.
 Status autostart_enable(const config::AppContext& ctx, const std::filesystem::path& exe);
 Status autostart_disable(const config::AppContext& ctx);
 Result<bool> autostart_enabled(const config::AppContext& ctx);

@@ -50,7 +50,10 @@ void second_launch(App& app, const std::vector<std::string>& args) {
 }
 
 void exiting(App& app) {
-  if (auto st = app.get<syncthing::SyncthingManager>()) st->stop();
+  monitor::cancel_event_loop(app);
+  // The loop has ended: nothing else needs this thread, and the engine must be gone before the
+  // process is.
+  if (auto st = app.get<syncthing::SyncthingManager>()) st->stop_blocking();
 }
 
 host::gtk::Hooks hooks() {
@@ -62,7 +65,7 @@ host::gtk::Hooks hooks() {
     if (auto ws = app.get<window::WindowState>()) ws->touch();
   };
   h.exiting = [](App& app) { plugins::cancel_all(app); exiting(app); };
-  h.plugin = [](App& app, const std::string& cmd, const nlohmann::json& args, plugins::Respond reply) { plugins::handle(app, cmd, args, std::move(reply)); };
+  h.plugin = [](App& app, const std::string& cmd, const cav::Json& args, plugins::Respond reply) { plugins::handle(app, cmd, args, std::move(reply)); };
   return h;
 }
 

@@ -4,6 +4,7 @@
 
 #include "host/log.hpp"
 #include "monitor/engine.hpp"
+#include "monitor/monitor.hpp"
 #include "syncthing/manager.hpp"
 #include "window/window.hpp"
 
@@ -103,9 +104,25 @@ Task<void> tray_pause_task(App& app) {
 
 }  // namespace
 
-void quit(App& app) {
-  if (auto st = app.get<syncthing::SyncthingManager>()) st->stop();
+namespace {
+
+// The engine is stopped off the main thread; the application leaves only once it is gone.
+Task<void> stop_then_exit(App& app, std::shared_ptr<syncthing::SyncthingManager> st) {
+  co_await st->stop();
   app.platform().exit(0);
+}
+
+}  // namespace
+
+void quit(App& app) {
+  monitor::cancel_event_loop(app);
+  auto st = app.get<syncthing::SyncthingManager>();
+  if (!st) {
+    app.platform().exit(0);
+    return;
+  }
+  st->hold_stopped();
+  app.runtime().spawn(stop_then_exit(app, std::move(st)), "quit");
 }
 
 void on_tray_item(App& app, const std::string& id) {

@@ -90,6 +90,8 @@ Task<Result<std::vector<PathOutcome>>> apply(std::shared_ptr<syncthing::Syncthin
   ctx.root = folder.path;
   ctx.server = *folder.server_device;
   ctx.engine = std::move(engine);
+  ctx.mod_time_window = std::chrono::seconds(
+      static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(folder.mod_time_window_s, 1u << 30)));
   co_return co_await apply_in(ctx, targets);
 }
 

@@ -98,10 +98,8 @@ Task<Result<bool>> Ctx::server_needs_under(std::string path) const {
     for (const auto& f : files) {
       const json& name = member(f, "name");
       if (!name.is_string()) continue;
-      std::string n = name.get<std::string>();
-      for (auto& c : n)
-        if (c == '\\') c = '/';
-      n = block::nfc(n);
+      // "/" is the only separator: a backslash is part of a name here, as on the disk.
+      const std::string n = block::nfc(name.get<std::string>());
       if (n == path || n.starts_with(prefix)) co_return true;
     }
     if (files.size() < 1000) co_return false;

@@ -2,7 +2,7 @@
 // The archive's whole vocabulary of engine calls for one engine folder. Every call goes through
 // `SyncthingManager::request` with its own time-out and never revives the engine: a silent engine
 // fails the archive step that asked, it is not restarted from here.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +22,7 @@ class SyncthingManager;
 
 namespace cav::archive {
 
-using json = nlohmann::json;
+using json = cav::Json;
 
 // Percent-encoding of a query value: A-Z a-z 0-9 - . _ ~ stay, every other byte (also "/")
 // becomes %XX in upper-case hexadecimal.
@@ -39,6 +39,8 @@ struct Ctx {
   std::shared_ptr<syncthing::SyncthingManager> engine;
   std::chrono::milliseconds call_timeout = kCallTimeout;
   std::chrono::milliseconds scan_timeout = kScanTimeout;
+  // The folder's modification-time window (its "modTimeWindowS"); zero compares exactly.
+  std::chrono::seconds mod_time_window{0};
 
   // GET `path` (with its query); JSON null for an empty answer body.
   Task<Result<json>> get(std::string path) const;

@@ -111,8 +111,8 @@ std::string last_segment(const std::string& rel) {
   return i == std::string::npos ? rel : rel.substr(i + 1);
 }
 
-const nlohmann::json& member(const nlohmann::json& j, const std::string& key) {
-  static const nlohmann::json null_value;
+const cav::Json& member(const cav::Json& j, const std::string& key) {
+  static const cav::Json null_value;
   if (!j.is_object()) return null_value;
   auto it = j.find(key);
   return it == j.end() ? null_value : *it;
@@ -213,6 +213,11 @@ Task<PathOutcome> free_one(const Ctx& ctx, std::vector<std::string>& patterns,
 
   struct stat st{};
   if (::stat(folder.c_str(), &st) != 0) {
+    // Only a folder that is not there counts as archived already. A folder that is there but
+    // cannot be read (permissions, a link loop, an I/O error) still holds files that would stop
+    // syncing under the pattern: report it and change nothing.
+    const int e = errno;
+    if (e != ENOENT && e != ENOTDIR) co_return waiting(target.path, sys_error(folder.string(), e));
     // Missing here: archived already (or never downloaded); keep the engine from bringing it back.
     if (!in_block) {
       auto next = patterns;

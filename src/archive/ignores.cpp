@@ -1,6 +1,6 @@
 #include "archive/ignores.hpp"
 
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include "archive/block/block.hpp"
 #include "archive/ctx.hpp"
@@ -9,7 +9,7 @@
 
 namespace cav::archive {
 
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 

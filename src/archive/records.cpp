@@ -8,7 +8,7 @@ namespace cav::archive {
 
 namespace {
 
-using nlohmann::json;
+using json = cav::Json;
 
 Result<std::string> text_of(const json& v) {
   if (!v.is_string()) return err(fmt::format("invalid type: {}, expected a string", commands::describe_value(v)));
@@ -50,16 +50,16 @@ Result<std::vector<Target>> targets_from_json(const json& j) {
   return out;
 }
 
-nlohmann::ordered_json to_json(const PathOutcome& o) {
-  nlohmann::ordered_json j;
+cav::Json to_json(const PathOutcome& o) {
+  cav::Json j;
   j["path"] = o.path;
   j["freed"] = o.freed;
   if (o.waiting) j["waiting"] = *o.waiting;
   return j;
 }
 
-nlohmann::ordered_json to_json(const std::vector<PathOutcome>& outcomes) {
-  auto a = nlohmann::ordered_json::array();
+cav::Json to_json(const std::vector<PathOutcome>& outcomes) {
+  auto a = cav::Json::array();
   for (const auto& o : outcomes) a.push_back(to_json(o));
   return a;
 }

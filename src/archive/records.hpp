@@ -1,6 +1,6 @@
 #pragma once
 // The records the interface hands to and reads from an archive run.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <optional>
 #include <string>
@@ -25,11 +25,11 @@ struct PathOutcome {
 
 // {"path", "folderId"} (other keys ignored) or ["path", "folderId"]; the error message says what
 // was wrong (the caller wraps it into the command's argument error).
-Result<Target> target_from_json(const nlohmann::json& j);
-Result<std::vector<Target>> targets_from_json(const nlohmann::json& j);
+Result<Target> target_from_json(const cav::Json& j);
+Result<std::vector<Target>> targets_from_json(const cav::Json& j);
 
 // {"path", "freed"} plus "waiting" when there is a reason, in that key order.
-nlohmann::ordered_json to_json(const PathOutcome& o);
-nlohmann::ordered_json to_json(const std::vector<PathOutcome>& outcomes);
+cav::Json to_json(const PathOutcome& o);
+cav::Json to_json(const std::vector<PathOutcome>& outcomes);
 
 }  // namespace cav::archive

@@ -129,12 +129,4 @@ void remove_shortcuts(const std::filesystem::path& dir) {
   }
 }
 
-bool holds_shortcut(const std::filesystem::path& dir) {
-  for (const auto& name : shortcut_file_names()) {
-    struct stat st {};
-    if (::lstat((dir / name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
-  }
-  return false;
-}
-
 }  // namespace cav::archive

@@ -54,8 +54,4 @@ void write_shortcut(const std::filesystem::path& dir, std::string_view folder_id
 // Failures are logged at warn ("archive: cannot remove the shortcut: {e}") and not returned.
 void remove_shortcuts(const std::filesystem::path& dir);
 
-// True when `dir` holds a shortcut file (any of the six names, as a regular file or a link):
-// the mark of a client folder that the archive has freed on this computer.
-bool holds_shortcut(const std::filesystem::path& dir);
-
 }  // namespace cav::archive

@@ -7,8 +7,8 @@
 
 namespace cav::archive {
 
-nlohmann::ordered_json to_json(const Space& s) {
-  nlohmann::ordered_json j;
+cav::Json to_json(const Space& s) {
+  cav::Json j;
   j["free"] = s.free;
   j["total"] = s.total;
   return j;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include "host/result.hpp"
 
@@ -17,7 +17,7 @@ struct Space {
 };
 
 // {"free": ..., "total": ...} in that order.
-nlohmann::ordered_json to_json(const Space& s);
+cav::Json to_json(const Space& s);
 
 namespace disk {
 

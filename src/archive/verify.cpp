@@ -17,7 +17,7 @@
 namespace cav::archive {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 
@@ -151,10 +151,8 @@ Status walk_fd(int fd, const fs::path& dir, const std::string& raw, std::vector<
       continue;
     }
     Walked w;
-    std::string rel = child_raw;
-    for (auto& c : rel)
-      if (c == '\\') c = '/';
-    w.rel = block::nfc(rel);
+    // "/" is the only separator: a backslash is part of a name, as the engine and the disk have it.
+    w.rel = block::nfc(child_raw);
     w.raw = std::move(child_raw);
     w.path = std::move(path);
     w.kind = S_ISREG(st.st_mode) ? Kind::file : S_ISLNK(st.st_mode) ? Kind::link : Kind::other;
@@ -211,7 +209,7 @@ Status walk(const fs::path& root, const fs::path& dir, std::vector<Walked>& out)
   return walk_fd(fd, dir, raw, out);
 }
 
-Status judge(const json& record, std::uint64_t size, const timespec& modified) {
+Status judge(const json& record, std::uint64_t size, const timespec& modified, std::chrono::seconds window) {
   const json& local = member(record, "local");
   if (!is_true(member(local, "ignored"))) return err("not ignored");
   const json& global = member(record, "global");
@@ -228,9 +226,12 @@ Status judge(const json& record, std::uint64_t size, const timespec& modified) {
   if (!when.is_string()) return err("unreadable date");
   auto server_ns = parse_ns(when.get<std::string>());
   if (!server_ns) return err("unreadable date");
-  // To the nanosecond: a same-size edit only a moment after the server's copy was taken must not
-  // pass for that copy.
-  if (*server_ns != disk_ns(modified)) return err("date differs from the server's");
+  // Within the folder's own window, as the engine itself compares: exact (to the nanosecond) when
+  // the window is 0, so a same-size edit a moment after the server's copy was taken never passes
+  // for that copy; a volume that keeps coarse times gets the tolerance it was configured with.
+  __int128 diff = *server_ns - disk_ns(modified);
+  if (diff < 0) diff = -diff;
+  if (diff > (__int128)window.count() * 1000000000) return err("date differs from the server's");
   // The version this computer last scanned must be the very version the server holds; an edit
   // the engine saw but the server has not taken gives another version.
   const json& lv = member(local, "version");
@@ -273,7 +274,7 @@ Task<Result<std::vector<Checked>>> verify(const Ctx& ctx, fs::path root, fs::pat
       }
       co_return err("file check: " + rec.error());
     }
-    if (auto j = judge(*rec, c.size, c.modified); !j) co_return err("a file did not verify: " + j.error());
+    if (auto j = judge(*rec, c.size, c.modified, ctx.mod_time_window); !j) co_return err("a file did not verify: " + j.error());
     c.confirmed = true;
     ++confirmed;
     out.push_back(std::move(c));

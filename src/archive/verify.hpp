@@ -5,8 +5,9 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,7 +56,8 @@ Status walk(const std::filesystem::path& root, const std::filesystem::path& dir,
 // "not ignored", "the server has no valid copy", "size differs from the server's",
 // "unreadable date", "date differs from the server's", "version differs from the server's".
 // Times must be equal to the nanosecond, and the local and global version vectors equal.
-Status judge(const nlohmann::json& record, std::uint64_t size, const timespec& modified);
+Status judge(const cav::Json& record, std::uint64_t size, const timespec& modified,
+             std::chrono::seconds window = std::chrono::seconds(0));
 
 // Engine time stamps (RFC 3339 with an optional fraction) in milliseconds / nanoseconds since
 // 1970-01-01T00:00:00Z.

@@ -1,4 +1,5 @@
 #include "autoupdate/autoupdate.hpp"
+#include "autoupdate/download.hpp"
 
 #include <fmt/format.h>
 
@@ -193,6 +194,9 @@ Result<Settings> settings_for(App& app) {
   if (ctx.updater.endpoints.empty() || ctx.updater.endpoints.front().empty())
     return err("no update endpoint is configured");
   s.endpoint = ctx.updater.endpoints.front();
+  // A feed on this very machine is a choice made when the program was built (a local feed to try
+  // a release before publishing it); only then may its feed and packages come over plain HTTP.
+  if (is_loopback_http(s.endpoint)) s.feed_limits.allow_loopback_http = s.package_limits.allow_loopback_http = true;
   if (auto ok = check_url(s.endpoint, s.feed_limits); !ok) return ok.take_err();
   s.pubkey = ctx.updater.pubkey;
   if (auto pk = parse_public_key(s.pubkey); !pk) return pk.take_err();
@@ -260,7 +264,15 @@ TickAction decide_tick(TickState& state, const TickInput& in, const LoopTiming& 
   return TickAction::Check;
 }
 
-void spawn(App& app, LoopTiming timing) { app.runtime().spawn(run_task(app, timing), "update task"); }
+void spawn(App& app, LoopTiming timing) {
+  // A build made without the release key cannot verify any package: say so once instead of
+  // failing a check every six hours.
+  if (!app.get<Settings>() && app.context().updater.pubkey.empty()) {
+    log::info(log::kAutoupdate, "update: this build has no update key; updates are disabled");
+    return;
+  }
+  app.runtime().spawn(run_task(app, timing), "update task");
+}
 
 // GCC 12 at -O2 takes the coroutine frame's own sized operator delete for a mismatch here
 // (-Wmismatched-new-delete); the frame is allocated and freed by the same asio frame class.
@@ -303,18 +315,24 @@ Task<void> install_pending(App& app) {
 }
 
 Task<Status> install_if_available(App& app) {
-  auto gate = InstallGate::try_enter(app);
-  if (!gate) co_return err(kAlreadyInstalling);
-  if (auto entry = take_pending(app))
-    co_return co_await install_locked(app, std::move(*gate), std::move(entry->first), std::move(entry->second));
+  {
+    auto gate = InstallGate::try_enter(app);
+    if (!gate) co_return err(kAlreadyInstalling);
+    if (auto entry = take_pending(app))
+      co_return co_await install_locked(app, std::move(*gate), std::move(entry->first), std::move(entry->second));
+  }
+  // The feed check and the download run without the gate: meanwhile the update task may install
+  // what it downloaded itself. The gate is taken once a package is ready.
   auto fetched = co_await fetch(app);
   if (!fetched) co_return fetched.take_err();
   if (!*fetched) co_return ok();
   auto [update, bytes] = std::move(**fetched);
-  co_return co_await install_locked(app, std::move(*gate), std::move(update), std::move(bytes));
+  co_return co_await install(app, std::move(update), std::move(bytes));
 }
 
 Task<void> shutdown_for_update(syncthing::SyncthingManager& st, const Settings& settings) {
+  // The event loop's next failed poll must not bring the engine back during the install.
+  st.hold_stopped();
   if (auto creds = st.load_or_init_creds(); !creds)
     log::warn(log::kSyncthing, "update: cannot read syncthing credentials: {}", creds.error());
   const std::uint16_t port = st.gui_port();
@@ -340,7 +358,7 @@ Task<void> shutdown_for_update(syncthing::SyncthingManager& st, const Settings& 
     }
     log::info(log::kSyncthing, "update: syncthing {}", result);
   }
-  st.stop();
+  co_await st.stop();
   co_await sleep_for(settings.stop_settle);
 }
 

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 
 namespace cav::autoupdate {
 
@@ -26,14 +28,24 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-bool is_loopback_http(const std::string& url) {
-  for (const char* p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
-                        "http://[::1]:", "http://[::1]/"})
-    if (url.starts_with(p)) return true;
-  return false;
-}
-
 }  // namespace
+
+bool is_loopback_http(const std::string& url) {
+  // Read the address the way the transfer will (curl's own parser), so that a name such as
+  // "http://localhost:80@elsewhere/" is judged by the host it really reaches.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  auto part = [&](CURLUPart what) -> std::optional<std::string> {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), what, &v, 0) != CURLUE_OK || !v) return std::nullopt;
+    std::string out(v);
+    curl_free(v);
+    return out;
+  };
+  if (part(CURLUPART_SCHEME) != "http" || part(CURLUPART_USER) || part(CURLUPART_PASSWORD)) return false;
+  auto host = part(CURLUPART_HOST);
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
 
 Status check_url(const std::string& url, const TransferLimits& limits) {
   if (url.starts_with("https://")) return {};

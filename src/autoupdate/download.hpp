@@ -22,6 +22,8 @@ struct TransferLimits {
 
 // Whether `url` may be fetched under `limits`.
 Status check_url(const std::string& url, const TransferLimits& limits);
+// Plain HTTP to this machine's loopback address, with no user part.
+bool is_loopback_http(const std::string& url);
 
 // The body of a 2xx answer, or an error text.
 Result<std::string> http_get(const std::string& url, const TransferLimits& limits);

@@ -3,13 +3,13 @@
 #include <sys/utsname.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include "autoupdate/version.hpp"
 
 namespace cav::autoupdate {
 
-using nlohmann::json;
+using json = cav::Json;
 
 Result<Feed> parse_feed(std::string_view body) {
   json j = json::parse(body, nullptr, false);

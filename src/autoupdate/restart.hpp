@@ -10,8 +10,8 @@
 
 namespace cav::autoupdate {
 
-// The argument vector for the new program: `args` (this process's own, program path first) with
-// the program path replaced by `executable`.
+// The argument vector for the new program: `executable`, then the options ("-…") among `args`
+// (this process's own, program path first). Links and other plain arguments are left out.
 std::vector<std::string> restart_args(const std::filesystem::path& executable, std::vector<std::string> args);
 
 // execv's `executable` with `args` (as built by restart_args). Returns only when that failed.

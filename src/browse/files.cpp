@@ -44,16 +44,21 @@ Status reveal_synced_file(host::Opener& o, const monitor::SyncMonitor& m, std::s
 
 Result<std::size_t> delete_synced_files(host::Opener& o, const monitor::SyncMonitor& m,
                                         const std::vector<std::string>& paths) {
+  // The folder first: without one, even an empty request is refused.
+  auto root = folder_root(m);
+  if (!root.ok()) return root.take_err();
+  // The entries the listing showed: a symbolic link goes to the Trash as the link itself, and
+  // what it points to (perhaps another client's document) is left alone.
   std::vector<fs::path> resolved;
   resolved.reserve(paths.size());
   for (const auto& rel : paths) {
-    auto p = resolve_in_folder(m, rel);
+    auto p = resolve_entry(*root, rel);
     if (!p.ok()) return p.take_err();
     resolved.push_back(std::move(*p));
   }
   for (const auto& p : resolved) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return err(kOnlyDeleteFiles);
+    if (::lstat(p.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return err(kOnlyDeleteFiles);
   }
   if (resolved.empty()) return std::size_t{0};
   if (auto s = o.trash(resolved); !s.ok()) {

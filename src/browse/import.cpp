@@ -14,6 +14,7 @@
 #include <exception>
 #include <system_error>
 
+#include "archive/archived.hpp"
 #include "browse/moves.hpp"
 #include "browse/paths.hpp"
 #include "host/log.hpp"
@@ -164,7 +165,8 @@ Result<std::vector<std::string>> import_into(const fs::path& target, const std::
   return created;
 }
 
-Task<Result<std::vector<std::string>>> import_files(App& app, std::string into, std::vector<std::string> sources) {
+Task<Result<std::vector<std::string>>> import_files(App& app, ArchiveLock& lock, std::string into,
+                                                    std::vector<std::string> sources) {
   auto st = app.get<syncthing::SyncthingManager>();
   if (!st) co_return err(kNoEngine);
   auto info = co_await monitor::folder_info_ready(*st);
@@ -176,7 +178,9 @@ Task<Result<std::vector<std::string>>> import_files(App& app, std::string into, 
   if (!target.ok()) co_return target.take_err();
   struct stat s {};
   if (::stat(target->c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) co_return err(kNotAFolder);
-  if (in_archived_folder(root, *target)) co_return err(kArchivedTarget);
+  auto archived = co_await archive::read_archived(st, &lock, (*info)->id);
+  if (!archived.ok()) co_return archived.take_err();
+  if (in_archived_folder(root, *target, archived->folders)) co_return err(kArchivedTarget);
 
   // The job lives in this frame, which outlives the pooled call; the closure only points to it
   // (a closure that owns strings or vectors is destroyed twice by this compiler's coroutines).

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/lock.hpp"
 #include "host/app.hpp"
 #include "host/result.hpp"
 #include "host/runtime.hpp"
@@ -20,7 +21,9 @@ Result<std::vector<std::string>> import_into(const std::filesystem::path& target
                                              const std::vector<std::string>& sources);
 
 // The command's body: finds the folder through the engine, confines `into`, then runs
-// `import_into` on the blocking pool.
-Task<Result<std::vector<std::string>>> import_files(App& app, std::string into, std::vector<std::string> sources);
+// `import_into` on the blocking pool. It holds `lock` from reading which folders are archived to
+// the last copy, so no archive run can take the target folder in between.
+Task<Result<std::vector<std::string>>> import_files(App& app, ArchiveLock& lock, std::string into,
+                                                    std::vector<std::string> sources);
 
 }  // namespace cav::browse

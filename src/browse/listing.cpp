@@ -17,8 +17,8 @@
 
 namespace cav::browse {
 
-using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
+using json = cav::Json;
+
 using Kind = LocalState::Kind;
 
 std::string_view kind_name(Kind k) {
@@ -35,15 +35,15 @@ std::string_view kind_name(Kind k) {
   return "unknown";
 }
 
-ojson to_json(const LocalState& s) {
-  ojson j;
+json to_json(const LocalState& s) {
+  json j;
   j["kind"] = kind_name(s.kind);
   if (s.kind == Kind::error) j["reason"] = s.reason;
   return j;
 }
 
-ojson to_json(const Entry& e) {
-  ojson j;
+json to_json(const Entry& e) {
+  json j;
   j["name"] = e.name;
   j["path"] = e.path;
   j["isDir"] = e.is_dir;
@@ -54,8 +54,8 @@ ojson to_json(const Entry& e) {
   return j;
 }
 
-ojson to_json(const std::vector<Entry>& entries) {
-  ojson a = ojson::array();
+json to_json(const std::vector<Entry>& entries) {
+  json a = json::array();
   for (const auto& e : entries) a.push_back(to_json(e));
   return a;
 }

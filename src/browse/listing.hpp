@@ -3,7 +3,7 @@
 // every entry, built from the directory itself, the engine's exception lists (what this computer
 // needs, what the server needs, what fails) and, when those lists may be partial, per-item
 // queries. Every engine read goes through the non-reviving `peek`.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +49,7 @@ struct LocalState {
 
 std::string_view kind_name(LocalState::Kind k);
 // {"kind": ...} plus "reason" for the error kind.
-nlohmann::ordered_json to_json(const LocalState& s);
+cav::Json to_json(const LocalState& s);
 
 struct Entry {
   std::string name;
@@ -62,8 +62,8 @@ struct Entry {
 };
 
 // name, path, isDir, size, modifiedMs, incoming, local — in that order.
-nlohmann::ordered_json to_json(const Entry& e);
-nlohmann::ordered_json to_json(const std::vector<Entry>& entries);
+cav::Json to_json(const Entry& e);
+cav::Json to_json(const std::vector<Entry>& entries);
 
 // The engine's exception lists for one folder; every path in server-path form.
 struct Exceptions {
@@ -92,7 +92,7 @@ struct Exceptions {
 
 // The items of one engine file list: (server path, is directory). Anything but an array yields
 // nothing; elements without a string "name" are skipped.
-std::vector<std::pair<std::string, bool>> names(const nlohmann::json& value);
+std::vector<std::pair<std::string, bool>> names(const cav::Json& value);
 // Names left out of listings: dot names, "Thumbs.db", "desktop.ini", the six shortcut names.
 bool hidden(std::string_view name);
 // Classifies an engine error text into one of the seven reason kinds.

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "archive/shortcut.hpp"
+#include "archive/archived.hpp"
 #include "browse/paths.hpp"
 #include "host/log.hpp"
 
@@ -19,20 +19,20 @@ namespace cav::browse {
 
 namespace fs = std::filesystem;
 
-nlohmann::ordered_json to_json(const MovePlan& m) {
-  nlohmann::ordered_json j;
+cav::Json to_json(const MovePlan& m) {
+  cav::Json j;
   j["from"] = m.from;
   j["to"] = m.to;
   return j;
 }
 
-nlohmann::ordered_json to_json(const std::vector<MovePlan>& plan) {
-  auto a = nlohmann::ordered_json::array();
+cav::Json to_json(const std::vector<MovePlan>& plan) {
+  auto a = cav::Json::array();
   for (const auto& m : plan) a.push_back(to_json(m));
   return a;
 }
 
-Result<MovePlan> move_plan_from_json(const nlohmann::json& v) {
+Result<MovePlan> move_plan_from_json(const cav::Json& v) {
   if (v.is_object()) {
     auto from = v.find("from");
     auto to = v.find("to");
@@ -67,9 +67,11 @@ bool exists_here(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-bool is_file_at(const fs::path& p) {
+// A file as the listing shows one: a regular file, or a symbolic link (to anything), taken as
+// the link itself.
+bool is_file_entry(const fs::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat(p.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
 }
 
 bool is_dir_at(const fs::path& p) {
@@ -93,14 +95,11 @@ fs::path unique_target(const fs::path& folder, std::string_view name) {
   }
 }
 
-bool in_archived_folder(const fs::path& root, const fs::path& dir) {
+bool in_archived_folder(const fs::path& root, const fs::path& dir, const std::vector<std::string>& archived) {
   auto canon_root = resolve(root, "");
   if (!canon_root.ok()) return false;
-  for (fs::path d = dir; within(d, *canon_root) && d != *canon_root; d = d.parent_path()) {
-    if (archive::holds_shortcut(d)) return true;
-    if (d == d.parent_path()) break;
-  }
-  return false;
+  auto rel = relative_to(*canon_root, dir);
+  return rel && archive::covers(archived, *rel);
 }
 
 bool rename_noreplace(const fs::path& from, const fs::path& to, int& errno_out) {
@@ -121,19 +120,19 @@ bool rename_noreplace(const fs::path& from, const fs::path& to, int& errno_out) 
 }
 
 Result<std::vector<MovePlan>> plan_moves(const fs::path& root, const std::vector<std::string>& paths,
-                                         std::string_view into) {
+                                         std::string_view into, const std::vector<std::string>& archived) {
   auto target = resolve(root, into);
   if (!target.ok()) return target.take_err();
   if (!is_dir_at(*target)) return err(kNotAFolder);
-  if (in_archived_folder(root, *target)) return err(kArchivedTarget);
+  if (in_archived_folder(root, *target, archived)) return err(kArchivedTarget);
   const std::string target_key = trim_trailing_slashes(server_path(into));
 
   std::vector<MovePlan> plan;
   std::vector<fs::path> chosen;
   for (const auto& entry : paths) {
-    auto src = resolve(root, entry);
+    auto src = resolve_entry(root, entry);
     if (!src.ok()) return src.take_err();
-    if (!is_file_at(*src)) return err(kOnlyFiles);
+    if (!is_file_entry(*src)) return err(kOnlyFiles);
     if (src->parent_path() == *target) continue;
     const std::string name = src->filename().string();
     if (name.empty()) return err(kInvalidPath);
@@ -156,10 +155,11 @@ Result<std::vector<MovePlan>> plan_moves(const fs::path& root, const std::vector
   return plan;
 }
 
-Result<std::size_t> execute_moves(const fs::path& root, const std::vector<MovePlan>& plan) {
+Result<std::size_t> execute_moves(const fs::path& root, const std::vector<MovePlan>& plan,
+                                  const std::vector<std::string>& archived) {
   std::size_t done = 0;
   for (const auto& m : plan) {
-    auto src = resolve(root, m.from);
+    auto src = resolve_entry(root, m.from);
     if (!src.ok()) return src.take_err();
     const auto slash = m.to.rfind('/');
     if (slash == std::string::npos) return err(kInvalidPath);
@@ -167,7 +167,7 @@ Result<std::size_t> execute_moves(const fs::path& root, const std::vector<MovePl
     if (name.empty() || name == "." || name == "..") return err(kInvalidPath);
     auto dest_dir = resolve(root, std::string_view(m.to).substr(0, slash));
     if (!dest_dir.ok()) return dest_dir.take_err();
-    if (in_archived_folder(root, *dest_dir)) return err(kArchivedTarget);
+    if (in_archived_folder(root, *dest_dir, archived)) return err(kArchivedTarget);
 
     const fs::path dest = *dest_dir / name;
     const std::string taken = fmt::format("Ja hi ha un fitxer anomenat {} a la carpeta de destí", name);

@@ -132,6 +132,41 @@ Result<fs::path> resolve(const fs::path& root, std::string_view rel) {
   return *canon;
 }
 
+Result<fs::path> resolve_entry(const fs::path& root, std::string_view rel) {
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  const auto slash = rel.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  if (last.empty()) return resolve(root, rel);
+  auto parent = resolve(root, slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+  if (!parent) return parent.take_err();
+  if (last == "." || last == ".." || last.find('\0') != std::string_view::npos) return err(kInvalidPath);
+  fs::path entry = *parent / std::string(last);
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0) {
+    if (errno != ENOENT || is_ascii(last)) return err(kGone);
+    auto match = nfc_match(*parent, last);
+    if (!match) return err(kGone);
+    entry = *parent / *match;
+  }
+  return entry;
+}
+
+std::optional<std::string> relative_to(const fs::path& root, const fs::path& dir) {
+  if (!within(dir, root)) return std::nullopt;
+  auto d = dir.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;
+    ++d;
+  }
+  std::string rel;
+  for (; d != dir.end(); ++d) {
+    if (d->empty()) continue;
+    if (!rel.empty()) rel += '/';
+    rel += d->string();
+  }
+  return nfc(rel);
+}
+
 std::string server_path(std::string_view rel) {
   std::string s = nfc(rel);
   std::size_t i = s.find_first_not_of('/');

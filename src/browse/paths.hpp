@@ -5,6 +5,7 @@
 // On Linux "/" is the only separator: a backslash is an ordinary character of a file name (the
 // engine keeps it literally), so it is never split on.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,16 @@ std::string valid_utf8(std::string_view bytes);
 // so a name stored decomposed on disk is found by the composed form the listing hands out (only
 // when exactly one entry matches).
 Result<std::filesystem::path> resolve(const std::filesystem::path& root, std::string_view rel);
+
+// The item named by `rel` itself, as the listing shows it: its folder canonical (every link on the
+// way resolved, confined to the root as by `resolve`), its last segment taken as it is, so a
+// symbolic link names the link and not what it points to. The empty path and "/" give the
+// canonical root. Errors as for `resolve`; kGone when nothing of that name is there.
+Result<std::filesystem::path> resolve_entry(const std::filesystem::path& root, std::string_view rel);
+
+// The path of `dir` relative to `root` (both canonical), NFC, "/" between segments, empty for the
+// root itself; none when `dir` does not lie at or below `root`.
+std::optional<std::string> relative_to(const std::filesystem::path& root, const std::filesystem::path& dir);
 
 // "/" followed by the NFC form of `rel` with its leading "/" removed.
 std::string server_path(std::string_view rel);

@@ -9,8 +9,8 @@
 
 namespace cav::browse {
 
-nlohmann::ordered_json to_json(const Problem& p) {
-  nlohmann::ordered_json j;
+cav::Json to_json(const Problem& p) {
+  cav::Json j;
   j["name"] = p.name;
   j["path"] = p.path;
   j["isDir"] = p.is_dir;
@@ -18,8 +18,8 @@ nlohmann::ordered_json to_json(const Problem& p) {
   return j;
 }
 
-nlohmann::ordered_json to_json(const std::vector<Problem>& problems) {
-  auto a = nlohmann::ordered_json::array();
+cav::Json to_json(const std::vector<Problem>& problems) {
+  auto a = cav::Json::array();
   for (const auto& p : problems) a.push_back(to_json(p));
   return a;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The problem list: every item the engine cannot synchronise here, with its reason kind.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <filesystem>
 #include <string>
@@ -21,8 +21,8 @@ struct Problem {
 };
 
 // name, path, isDir, reason — in that order.
-nlohmann::ordered_json to_json(const Problem& p);
-nlohmann::ordered_json to_json(const std::vector<Problem>& problems);
+cav::Json to_json(const Problem& p);
+cav::Json to_json(const std::vector<Problem>& problems);
 
 // The records of `ex.errors`, sorted by path bytes; `root` is used to tell folders on disk.
 std::vector<Problem> problems_of(const Exceptions& ex, const std::filesystem::path& root);

@@ -1,9 +1,11 @@
 // Commands of the folder browser: listing, problems, file commands, moves, import, disk space.
+#include "archive/archived.hpp"
 #include "archive/space.hpp"
 #include "browse/files.hpp"
 #include "browse/import.hpp"
 #include "browse/listing.hpp"
 #include "browse/moves.hpp"
+#include "browse/paths.hpp"
 #include "browse/problems.hpp"
 #include "commands/dispatch.hpp"
 #include "monitor/monitor.hpp"
@@ -25,6 +27,17 @@ Result<std::vector<browse::MovePlan>> read_plan(const Args& a) {
     plan.push_back(std::move(*m));
   }
   return plan;
+}
+
+// The synchronised folder as the status monitor last reported it: its root and engine id.
+struct Folder {
+  std::string root;
+  std::string id;
+};
+Result<Folder> monitored_folder(const monitor::SyncMonitor& m) {
+  auto o = m.snapshot();
+  if (!o.folder_path) return err(monitor::kNoFolder);
+  return Folder{*o.folder_path, o.folder_id.value_or("")};
 }
 
 }  // namespace
@@ -49,7 +62,9 @@ void register_browse(Table& t) {
     if (!into) co_return into.take_err();
     auto sources = a.texts("sources");
     if (!sources) co_return sources.take_err();
-    co_return to_json(co_await browse::import_files(app, std::move(*into), std::move(*sources)));
+    auto lock = a.state<archive::ArchiveLock>(app, "lock");
+    if (!lock) co_return lock.take_err();
+    co_return to_json(co_await browse::import_files(app, **lock, std::move(*into), std::move(*sources)));
   });
 
   t.task("archive_disk_space", [](App& app, Args a) -> Task<Result<json>> {
@@ -63,28 +78,42 @@ void register_browse(Table& t) {
     co_return json(archive::to_json(*space));
   });
 
-  t.main("plan_moves", [](App& app, const Args& a) -> Result<json> {
+  // Both ask the engine which folders are archived, so both run as tasks. Planning reads the
+  // block without waiting for an archive run (it only refuses early); execution holds the
+  // archive's lock from that reading to its last rename, so no run can archive the target in
+  // between.
+  t.task("plan_moves", [](App& app, Args a) -> Task<Result<json>> {
     auto m = a.state<monitor::SyncMonitor>(app, "monitor");
-    if (!m) return m.take_err();
+    if (!m) co_return m.take_err();
     auto paths = a.texts("paths");
-    if (!paths) return paths.take_err();
+    if (!paths) co_return paths.take_err();
     auto into = a.text("into");
-    if (!into) return into.take_err();
-    auto root = browse::folder_root(**m);
-    if (!root) return root.take_err();
-    auto plan = browse::plan_moves(*root, *paths, *into);
-    if (!plan) return plan.take_err();
-    return json(browse::to_json(*plan));
+    if (!into) co_return into.take_err();
+    auto folder = monitored_folder(**m);
+    if (!folder) co_return folder.take_err();
+    auto st = app.get<syncthing::SyncthingManager>();
+    if (!st) co_return err(browse::kNoEngine);
+    auto archived = co_await archive::read_archived(std::move(st), nullptr, folder->id);
+    if (!archived) co_return archived.take_err();
+    auto plan = browse::plan_moves(folder->root, *paths, *into, archived->folders);
+    if (!plan) co_return plan.take_err();
+    co_return json(browse::to_json(*plan));
   });
 
-  t.main("execute_moves", [](App& app, const Args& a) -> Result<json> {
+  t.task("execute_moves", [](App& app, Args a) -> Task<Result<json>> {
     auto m = a.state<monitor::SyncMonitor>(app, "monitor");
-    if (!m) return m.take_err();
+    if (!m) co_return m.take_err();
     auto plan = read_plan(a);
-    if (!plan) return plan.take_err();
-    auto root = browse::folder_root(**m);
-    if (!root) return root.take_err();
-    return to_json(browse::execute_moves(*root, *plan));
+    if (!plan) co_return plan.take_err();
+    auto folder = monitored_folder(**m);
+    if (!folder) co_return folder.take_err();
+    auto lock = a.state<archive::ArchiveLock>(app, "lock");
+    if (!lock) co_return lock.take_err();
+    auto st = app.get<syncthing::SyncthingManager>();
+    if (!st) co_return err(browse::kNoEngine);
+    auto archived = co_await archive::read_archived(std::move(st), lock->get(), folder->id);
+    if (!archived) co_return archived.take_err();
+    co_return to_json(browse::execute_moves(folder->root, *plan, archived->folders));
   });
 
   t.main("delete_synced_files", [](App& app, const Args& a) -> Result<json> {

@@ -1,7 +1,7 @@
 #pragma once
 // The single IPC dispatcher: recognises a command by name, reads its arguments, runs its body on
 // the main thread or as a task, and answers exactly once.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <functional>
 #include <memory>
@@ -17,7 +17,7 @@
 
 namespace cav::commands {
 
-using json = nlohmann::json;
+using json = cav::Json;
 
 // One-shot answer channel. Copies share one answer; when the last copy goes away unanswered, the
 // call is rejected, so the page never waits for ever.

@@ -36,7 +36,7 @@ Task<Result<json>> st_disconnect(SyncthingManager& st, std::optional<std::string
     auto r = co_await monitor::remove_device(st, *server_device_id);
     if (!r) log::warn(log::kCommands, "disconnect: remove server device: {}", r.error());
   }
-  st.stop();
+  co_await st.stop();
   co_return json(nullptr);
 }
 

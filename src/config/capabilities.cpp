@@ -10,7 +10,7 @@
 
 namespace cav::config {
 
-using nlohmann::json;
+using json = cav::Json;
 
 // The one capability of the application: what the page in the window labelled "main" may call
 // of the host's plug-ins. Local pages only; the scoped grants carry allow lists and no deny list.

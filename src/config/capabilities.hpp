@@ -2,7 +2,7 @@
 // The main window's rights over the host's plug-in operations: one capability, resolved into
 // access-control tables when the context is built, and the test every "plugin:" call passes
 // before anything else happens.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <cstdint>
 #include <map>
@@ -16,7 +16,7 @@
 namespace cav::config {
 
 // A scope value: null, boolean, number, text, list or map (JSON-shaped).
-using ScopeValue = nlohmann::json;
+using ScopeValue = cav::Json;
 
 struct ScopeRecord {
   std::vector<ScopeValue> allow;

@@ -120,8 +120,8 @@ Result<std::shared_ptr<const AppContext>> build_context() {
   return std::shared_ptr<const AppContext>(std::move(ctx));
 }
 
-nlohmann::json AppContext::plugin_settings() const {
-  return nlohmann::json{
+cav::Json AppContext::plugin_settings() const {
+  return cav::Json{
       {"deep-link", {{"desktop", {{"schemes", deep_link_schemes}}}}},
       {"updater", {{"endpoints", updater.endpoints}, {"pubkey", updater.pubkey},
                    {"windows", {{"installMode", updater.install_mode}}}}},

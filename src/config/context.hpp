@@ -1,7 +1,7 @@
 #pragma once
 // The application context: the fixed, read-only record the host runs the application with.
 // Built once at start-up on its own thread, then only read.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <cstdint>
 #include <map>
@@ -101,7 +101,7 @@ struct AppContext {
   Acl acl;
 
   // The settings of the two plug-ins that have any, as the configuration holds them.
-  nlohmann::json plugin_settings() const;
+  cav::Json plugin_settings() const;
 
   const EmbeddedAsset* find_asset(std::string_view path) const;
 };

@@ -1,7 +1,16 @@
 #include "connect/connect.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+
+#include "archive/shortcut.hpp"
 #include "host/log.hpp"
 #include "window/window.hpp"
 
@@ -12,7 +21,98 @@ namespace {
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The local path of a "file:" URI (no host, or "localhost"), percent-decoded; nothing for any
+// other URI or a malformed escape.
+std::optional<std::string> local_path_of(std::string_view uri) {
+  constexpr std::string_view kFile = "file://";
+  if (uri.size() < kFile.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kFile.size(); ++i)
+    if ((uri[i] >= 'A' && uri[i] <= 'Z' ? uri[i] - 'A' + 'a' : uri[i]) != kFile[i]) return std::nullopt;
+  uri.remove_prefix(kFile.size());
+  if (uri.starts_with("localhost/")) uri.remove_prefix(9);
+  if (!uri.starts_with('/')) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < uri.size(); ++i) {
+    if (uri[i] != '%') {
+      out.push_back(uri[i]);
+      continue;
+    }
+    if (i + 2 >= uri.size()) return std::nullopt;
+    const int hi = hex_value(uri[i + 1]), lo = hex_value(uri[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+// The text of the <string> element that follows <key>URL</key> in a property list.
+std::optional<std::string_view> plist_url(std::string_view text) {
+  const auto key = text.find("<key>URL</key>");
+  if (key == std::string_view::npos) return std::nullopt;
+  const auto open = text.find("<string>", key);
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto start = open + std::string_view("<string>").size();
+  const auto close = text.find("</string>", start);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view v = text.substr(start, close - start);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  return v;
+}
+
 }  // namespace
+
+std::optional<std::string> shortcut_link(std::string_view arg) {
+  std::string path;
+  if (auto local = local_path_of(arg)) {
+    path = std::move(*local);
+  } else if (arg.starts_with('/')) {
+    path = std::string(arg);
+  } else {
+    return std::nullopt;
+  }
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  if (!archive::is_shortcut(std::filesystem::path(path).filename().string())) return std::nullopt;
+  // Non-blocking, so a pipe that carries the name cannot hold the launch up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxShortcutBytes)
+    return std::nullopt;
+  std::string text(kMaxShortcutBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) return std::nullopt;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxShortcutBytes) return std::nullopt;
+  text.resize(got);
+  auto link = plist_url(text);
+  if (!link) return std::nullopt;
+  auto url = url_text(*link);
+  if (!url || !url->starts_with(kFolderPrefix)) return std::nullopt;
+  return url;
+}
 
 bool valid_folder_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxFolderId) return false;
@@ -51,7 +151,12 @@ std::vector<std::string> urls_from_args(const std::vector<std::string>& args) {
   std::vector<std::string> urls;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i].starts_with("-")) continue;
-    // File paths and other plain arguments have no scheme and are skipped here.
+    // An archived folder's shortcut file, opened in the file manager, stands for its folder link.
+    if (auto link = shortcut_link(args[i])) {
+      urls.push_back(std::move(*link));
+      continue;
+    }
+    // Other file paths and plain arguments have no scheme and are skipped here.
     if (auto u = url_text(args[i])) urls.push_back(std::move(*u));
   }
   return urls;

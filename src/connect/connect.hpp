@@ -44,8 +44,15 @@ void init(App& app);
 // interface ("connect:link" / "open:folder") and brings the window forward.
 void receive(App& app, const std::vector<std::string>& urls);
 // The URLs among a launch's arguments (the program path first, which is skipped), each in its
-// serialised text form.
+// serialised text form. An argument that names an archived folder's shortcut file (a local path
+// or a "file://" URI; the file manager hands one over when the user opens such a file) stands for
+// the folder link inside it.
 std::vector<std::string> urls_from_args(const std::vector<std::string>& args);
+// The folder link carried by the shortcut file that `arg` names (a local path or a "file://"
+// URI). Only a regular file with one of the six shortcut names is read, at most kMaxShortcutBytes
+// of it, and only a "cavendrel-sync://folder/" link is taken from it: anything else gives nothing.
+std::optional<std::string> shortcut_link(std::string_view arg);
+inline constexpr std::size_t kMaxShortcutBytes = 64 * 1024;
 // The serialised form of a URL as the operating system handed it over: surrounding blanks and
 // control characters trimmed, tabs and line ends removed, the scheme in lower case, and blanks,
 // control characters, `"`, `<`, `>`, "`" and bytes outside ASCII percent-encoded. Nothing when

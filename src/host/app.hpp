@@ -35,7 +35,7 @@ class App {
   }
 
   host::Window* main_window() { return platform_.main_window(); }
-  void emit(const std::string& name, const nlohmann::json& payload) { platform_.emit(name, payload); }
+  void emit(const std::string& name, const cav::Json& payload) { platform_.emit(name, payload); }
 
  private:
   host::Platform& platform_;

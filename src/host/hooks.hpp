@@ -1,6 +1,6 @@
 #pragma once
 // What the application plugs into the desktop host.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <functional>
 #include <string>
@@ -23,8 +23,8 @@ struct Hooks {
   // The event loop is ending (quit, signal, logout).
   std::function<void(App&)> exiting;
   // A page call of a host plug-in operation ("plugin:NAME|OP"); answers through `reply`.
-  std::function<void(App&, const std::string& cmd, const nlohmann::json& args,
-                     std::function<void(Result<nlohmann::json>)> reply)>
+  std::function<void(App&, const std::string& cmd, const cav::Json& args,
+                     std::function<void(Result<cav::Json>)> reply)>
       plugin;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // The host port: everything the core asks of the platform. Only src/host/gtk implements it for
 // real; tests use a fake. The core never includes GTK, WebKit, GLib or libsecret headers.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -106,7 +106,7 @@ class Platform {
   // The window labelled "main"; null when it does not exist.
   virtual Window* main_window() = 0;
   // Sends a named event to the page. Callable from any thread.
-  virtual void emit(const std::string& name, const nlohmann::json& payload) = 0;
+  virtual void emit(const std::string& name, const cav::Json& payload) = 0;
   // Dock icon policy on macOS; Linux has no counterpart and answers success.
   virtual Status set_activation_policy(ActivationPolicy policy) = 0;
 

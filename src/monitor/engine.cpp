@@ -6,7 +6,7 @@
 
 namespace cav::monitor {
 
-using json = nlohmann::json;
+using json = cav::Json;
 using syncthing::enc;
 
 namespace {
@@ -92,8 +92,8 @@ Task<Status> set_folder_path(syncthing::SyncthingManager& st, std::string folder
   co_return done(co_await st.send("PATCH", "/rest/config/folders/" + enc(folder_id), std::move(body)));
 }
 
-nlohmann::ordered_json to_ordered_json(const FolderStatus& s) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+cav::Json to_ordered_json(const FolderStatus& s) {
+  cav::Json j = cav::Json::object();
   j["state"] = s.state;
   j["completion"] = s.completion;
   j["needBytes"] = s.need_bytes;
@@ -102,7 +102,7 @@ nlohmann::ordered_json to_ordered_json(const FolderStatus& s) {
   return j;
 }
 
-void to_json(json& j, const FolderStatus& s) { j = json::parse(to_ordered_json(s).dump()); }
+void to_json(json& j, const FolderStatus& s) { j = to_ordered_json(s); }
 
 double completion_percent(std::uint64_t global_bytes, std::uint64_t need_bytes) {
   if (global_bytes == 0) return 100.0;

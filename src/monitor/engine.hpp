@@ -2,7 +2,7 @@
 // The engine's configuration as the interface changes it (own device, server device, the one
 // folder) and the direct status questions it asks. Every request goes through the reviving
 // `SyncthingManager::send`; ids are percent-encoded in paths and queries.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <cstdint>
 #include <string>
@@ -36,9 +36,9 @@ Task<Status> set_folder_paused(syncthing::SyncthingManager& st, std::string fold
 Task<Status> set_folder_path(syncthing::SyncthingManager& st, std::string folder_id, std::string path);
 
 // The request bodies, exactly as sent.
-nlohmann::json server_device_body(const std::string& device_id, const std::string& name,
+cav::Json server_device_body(const std::string& device_id, const std::string& name,
                                   std::vector<std::string> addresses);
-nlohmann::json folder_body(const std::string& folder_id, const std::string& label, const std::string& path,
+cav::Json folder_body(const std::string& folder_id, const std::string& label, const std::string& path,
                            const std::string& my_id, const std::string& server_device_id);
 
 // ---- status queries
@@ -51,8 +51,8 @@ struct FolderStatus {
   bool paused = false;
 };
 // The five keys in order: state, completion, needBytes, globalBytes, paused.
-nlohmann::ordered_json to_ordered_json(const FolderStatus& s);
-void to_json(nlohmann::json& j, const FolderStatus& s);
+cav::Json to_ordered_json(const FolderStatus& s);
+void to_json(cav::Json& j, const FolderStatus& s);
 
 // Share of `global_bytes` present locally, in percent rounded to one decimal (half away from 0).
 double completion_percent(std::uint64_t global_bytes, std::uint64_t need_bytes);

@@ -10,14 +10,21 @@
 
 namespace cav::monitor {
 
-using json = nlohmann::json;
+using json = cav::Json;
 
 std::optional<std::string> latest_download(const json& data) {
-  // Objects keep their members sorted by name (byte order), so the first member is the smallest.
+  // The engine's maps carry no order of their own: take the smallest folder, then its smallest
+  // file name (byte order).
+  auto smallest = [](const json& object) -> const json::object_t::value_type* {
+    const json::object_t::value_type* best = nullptr;
+    for (const auto& member : object.get_ref<const json::object_t&>())
+      if (!best || member.first < best->first) best = &member;
+    return best;
+  };
   if (!data.is_object() || data.empty()) return std::nullopt;
-  const json& files = data.begin().value();
+  const json& files = smallest(data)->second;
   if (!files.is_object() || files.empty()) return std::nullopt;
-  return files.begin().key();
+  return smallest(files)->first;
 }
 
 std::string events_path(std::int64_t since) {
@@ -117,20 +124,40 @@ void spawn_event_loop(App& app) {
   app.runtime().spawn(event_loop(app), "event loop");
 }
 
+void cancel_event_loop(App& app) {
+  if (auto mon = app.get<SyncMonitor>()) mon->cancel_event_loop();
+}
+
+namespace {
+
+// The pause after a failed poll, cut short when the loop is cancelled.
+Task<void> pause_unless_cancelled(const SyncMonitor& mon, std::chrono::milliseconds total) {
+  constexpr std::chrono::milliseconds slice{100};
+  for (auto waited = std::chrono::milliseconds{0}; waited < total && !mon.event_loop_cancelled(); waited += slice)
+    co_await sleep_for(slice);
+}
+
+}  // namespace
+
 Task<void> event_loop(App& app) {
   LoopState s;
+  // Plain pointers: the managed state outlives this task, which must not own it.
+  SyncMonitor* mon = app.get<SyncMonitor>().get();
+  if (!mon) co_return;
   for (;;) {
+    if (mon->event_loop_cancelled()) co_return;
     // A plain pointer: the managed engine handle outlives this task, which must not own it.
     syncthing::SyncthingManager* st = app.get<syncthing::SyncthingManager>().get();
     if (!st) {
       co_await refresh(app, std::nullopt);
-      co_await sleep_for(std::chrono::seconds(2));
+      co_await pause_unless_cancelled(*mon, std::chrono::seconds(2));
       continue;
     }
     auto batch = co_await poll_events(*st, s);
+    if (mon->event_loop_cancelled()) co_return;
     if (!batch) {
       co_await refresh(app, std::nullopt);
-      co_await sleep_for(std::chrono::seconds(2));
+      co_await pause_unless_cancelled(*mon, std::chrono::seconds(2));
       continue;
     }
     if (apply_batch(s, *batch)) {

@@ -6,7 +6,7 @@
 
 namespace cav::monitor {
 
-using json = nlohmann::json;
+using json = cav::Json;
 using syncthing::enc;
 
 int state_rank(std::string_view state) {
@@ -46,6 +46,7 @@ Task<Result<std::optional<FolderInfo>>> folder_info(syncthing::SyncthingManager&
     if (devices != f.end() && devices->is_array()) info.server_device = server_device(*devices, my_id);
   }
   info.paused = read::is_true(f, "paused");
+  info.mod_time_window_s = read::count(f, "modTimeWindowS").value_or(0);
   co_return std::optional<FolderInfo>{std::move(info)};
 }
 
@@ -67,12 +68,12 @@ Task<Result<std::optional<FolderInfo>>> folder_info_ready(syncthing::SyncthingMa
   co_return co_await folder_info_ready(st, std::chrono::seconds(15), std::chrono::milliseconds(250));
 }
 
-nlohmann::ordered_json to_ordered_json(const Overview& o) {
-  auto opt = [](const std::optional<std::string>& s) -> nlohmann::ordered_json {
+cav::Json to_ordered_json(const Overview& o) {
+  auto opt = [](const std::optional<std::string>& s) -> cav::Json {
     if (s) return *s;
     return nullptr;
   };
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  cav::Json j = cav::Json::object();
   j["state"] = o.state;
   j["toDownload"] = o.to_download;
   j["toUpload"] = o.to_upload;
@@ -84,7 +85,7 @@ nlohmann::ordered_json to_ordered_json(const Overview& o) {
   return j;
 }
 
-void to_json(json& j, const Overview& o) { j = json::parse(to_ordered_json(o).dump()); }
+void to_json(json& j, const Overview& o) { j = to_ordered_json(o); }
 
 std::int64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -2,7 +2,7 @@
 // The status monitor: which engine folder is ours (FolderInfo), the overview of the
 // synchronisation state that the interface and the tray show, and the event loop that keeps it
 // fresh by following the engine's event stream.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +27,9 @@ struct FolderInfo {
   std::string path;
   std::optional<std::string> server_device;
   bool paused = false;
+  // The engine's "modTimeWindowS" for the folder: how far apart two modification times may be and
+  // still count as the same (file systems with coarse times); 0 means exact.
+  std::uint64_t mod_time_window_s = 0;
 };
 
 // Raised by every command that needs the folder and finds none configured.
@@ -42,7 +45,7 @@ int state_rank(std::string_view state);
 
 // The server device among a folder's devices: the first device other than our own that was not
 // introduced by another one, else the first introduced one, else none.
-std::optional<std::string> server_device(const nlohmann::json& devices, std::string_view my_id);
+std::optional<std::string> server_device(const cav::Json& devices, std::string_view my_id);
 
 // The configured folder; nullopt when the engine has none; an error text when the engine could
 // not be asked. Never restarts the engine.
@@ -71,8 +74,8 @@ struct Overview {
 
 // The eight keys in their documented order: state, toDownload, toUpload, problems, currentFile,
 // folderPath, folderId, checkedAt.
-nlohmann::ordered_json to_ordered_json(const Overview& o);
-void to_json(nlohmann::json& j, const Overview& o);
+cav::Json to_ordered_json(const Overview& o);
+void to_json(cav::Json& j, const Overview& o);
 
 // Milliseconds since 1970 by the system clock (0 if the clock reads earlier).
 std::int64_t now_ms();
@@ -99,12 +102,16 @@ class SyncMonitor {
   // Set once when the event loop is spawned; a second spawn finds it set and does nothing.
   bool claim_event_loop() { return !loop_started_.exchange(true); }
   bool event_loop_started() const { return loop_started_.load(); }
+  // Ends the event loop at its next step (its waits are short); it is never started again.
+  void cancel_event_loop() { loop_cancelled_.store(true); }
+  bool event_loop_cancelled() const { return loop_cancelled_.load(); }
 
  private:
   mutable std::mutex mu_;
   Overview overview_;
   const std::chrono::steady_clock::time_point started_;
   std::atomic<bool> loop_started_{false};
+  std::atomic<bool> loop_cancelled_{false};
 };
 
 // Recomputes the overview, stores it, emits "sync:overview" and, when the state, toDownload or
@@ -125,7 +132,7 @@ inline constexpr std::string_view kEventTypes =
 
 // The file named first in a "DownloadProgress" event's data (folders and files taken in
 // ascending byte order of their names); none for empty or malformed data.
-std::optional<std::string> latest_download(const nlohmann::json& data);
+std::optional<std::string> latest_download(const cav::Json& data);
 
 // What the loop carries from one poll to the next.
 struct LoopState {
@@ -140,17 +147,20 @@ std::string events_path(std::int64_t since);
 // One long poll after the cursor. Like `SyncthingManager::send` it revives a silent engine once
 // and retries, but the retry asks the new engine from its first event on: a restarted engine
 // numbers its events from 1 again. Any answer that is not a JSON array gives an empty list.
-Task<Result<std::vector<nlohmann::json>>> poll_events(syncthing::SyncthingManager& st, LoopState& s);
+Task<Result<std::vector<cav::Json>>> poll_events(syncthing::SyncthingManager& st, LoopState& s);
 
 // Applies one batch of events to `s`; true when the batch may have changed the folder's
 // contents (the caller then emits "sync:changed" once).
-bool apply_batch(LoopState& s, const std::vector<nlohmann::json>& events);
+bool apply_batch(LoopState& s, const std::vector<cav::Json>& events);
 // The last path segment of `item` (what the overview shows as the current file).
 std::string last_segment(std::string_view item);
 
 // Starts the event loop as a detached task, at most once per application.
 void spawn_event_loop(App& app);
-// The loop's body: polls, emits "sync:changed", refreshes; runs for the life of the process.
+// Ends the event loop (on the way out of the application).
+void cancel_event_loop(App& app);
+// The loop's body: polls, emits "sync:changed", refreshes; runs until the process ends or the
+// monitor cancels it.
 Task<void> event_loop(App& app);
 
 }  // namespace cav::monitor

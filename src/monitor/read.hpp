@@ -1,7 +1,7 @@
 #pragma once
 // Lenient readers of engine answers: a member that is missing or of another JSON type reads as
 // absent, never as an error.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -11,26 +11,26 @@
 namespace cav::monitor::read {
 
 // The member `key` of `j` when `j` is an object holding it; else null.
-inline const nlohmann::json* member(const nlohmann::json& j, std::string_view key) {
+inline const cav::Json* member(const cav::Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(key);
   return it == j.end() ? nullptr : &*it;
 }
 
-inline std::optional<std::string> text(const nlohmann::json& j, std::string_view key) {
+inline std::optional<std::string> text(const cav::Json& j, std::string_view key) {
   const auto* m = member(j, key);
   if (!m || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
 }
 
 // True only for the JSON value true.
-inline bool is_true(const nlohmann::json& j, std::string_view key) {
+inline bool is_true(const cav::Json& j, std::string_view key) {
   const auto* m = member(j, key);
   return m && m->is_boolean() && m->get<bool>();
 }
 
 // A non-negative JSON integer (no fraction, no exponent) that fits 64 bits unsigned.
-inline std::optional<std::uint64_t> count(const nlohmann::json& j, std::string_view key) {
+inline std::optional<std::uint64_t> count(const cav::Json& j, std::string_view key) {
   const auto* m = member(j, key);
   if (!m) return std::nullopt;
   if (m->is_number_unsigned()) return m->get<std::uint64_t>();

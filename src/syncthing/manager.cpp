@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -27,7 +28,7 @@
 namespace cav::syncthing {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = cav::Json;
 using namespace std::chrono_literals;
 
 // ---- the sidecar process this application spawned
@@ -35,6 +36,8 @@ using namespace std::chrono_literals;
 struct Child {
   pid_t pid = -1;
   std::uint16_t port = 0;
+  // False for an engine an earlier run of ours left behind: ours to stop, not ours to reap.
+  bool spawned_here = true;
   std::mutex mu;
   int stdin_fd = -1;
   bool exited = false;
@@ -57,6 +60,19 @@ struct Child {
 namespace {
 
 std::string os_error(int e) { return std::strerror(e); }
+
+// The pid of the sidecar we started last on this home, so that a later run knows an engine it
+// finds answering there as its own (left by a run that ended without stopping it).
+constexpr const char* kPidFile = ".sidecar-pid";
+
+// True when `pid` is a sidecar started on `home` the way we start it.
+bool is_our_sidecar(pid_t pid, const fs::path& home) {
+  if (pid <= 0 || !proc::alive(pid)) return false;
+  auto args = proc::cmdline(pid);
+  if (args.size() < 2 || args[1] != "serve") return false;
+  const std::string want = "--home=" + home.string();
+  return std::find(args.begin(), args.end(), want) != args.end();
+}
 
 // Reads one of the engine's output pipes until it closes; the text is not kept.
 Task<void> drain_pipe(int fd) {
@@ -467,6 +483,8 @@ Task<Status> SyncthingManager::revive() {
   auto revive_guard = co_await revive_lock_.lock();
   // Starting is also serialised with ensure_running, so a revive never races a start.
   auto start_guard = co_await start_lock_.lock();
+  // A stop the app asked for holds until something asks for the engine again.
+  if (held_.load()) co_return err(std::string(kUnreachable) + ": not started");
   auto pinged = gui_port();
   if (co_await ping()) co_return ok();
   log::warn(log::kSyncthing, "syncthing is not answering; restarting the sidecar");
@@ -546,12 +564,14 @@ Task<Status> SyncthingManager::ensure_running(App& app) {
   app_.compare_exchange_strong(none, &app);
   {
     auto guard = co_await start_lock_.lock();
+    held_.store(false);
     auto creds = load_or_init_creds();
     if (!creds) co_return creds;
     auto port = gui_port();
     bool adopted = false;
     if (port != 0 && co_await ping()) {
       adopt(port);
+      claim_leftover();
       adopted = true;
     }
     if (!adopted) {
@@ -566,6 +586,7 @@ Task<Status> SyncthingManager::ensure_running(App& app) {
 
 Task<Status> SyncthingManager::start(App& app) {
   auto guard = co_await start_lock_.lock();
+  held_.store(false);
   co_return co_await start_locked(app, 0);
 }
 
@@ -577,6 +598,7 @@ Task<Status> SyncthingManager::start_locked(App& app, std::uint16_t pinged_port)
   // instance) is used as it is: a second engine on the same home must never start.
   if (auto p = gui_port(); p != 0 && p != pinged_port && co_await ping()) {
     adopt(p);
+    claim_leftover();
     co_return ok();
   }
 
@@ -651,7 +673,17 @@ Task<Status> SyncthingManager::start_locked(App& app, std::uint16_t pinged_port)
     std::lock_guard lk(child_mu_);
     child_ = child;
   }
+  (void)write_private(home_ / kPidFile, std::to_string(child->pid));
   generation_.fetch_add(1);
+  // A stop that came while we were starting: either it took the new child out of the slot and
+  // ends it, or we see its hold here (it is set before the slot is emptied) and end it ourselves.
+  if (held_.load()) {
+    if (auto mine = take_child(); mine == child) {
+      mine->close_stdin();
+      co_await proc::terminate_tree_async(mine->pid, timing().stop_grace);
+    }
+    co_return err(std::string(kUnreachable) + ": not started");
+  }
   auto ready = co_await wait_for_ping(child);
   if (ready) confirmed_port_.store(port);
   co_return ready;
@@ -665,6 +697,13 @@ Task<Status> SyncthingManager::wait_for_ping(std::shared_ptr<Child> child) {
     return std::nullopt;
   };
   for (int i = 0; i < t.ready_attempts; ++i) {
+    if (held_.load()) {
+      if (auto mine = take_child(); mine == child) {
+        mine->close_stdin();
+        co_await proc::terminate_tree_async(mine->pid, t.stop_grace);
+      }
+      co_return err(std::string(kUnreachable) + ": not started");
+    }
     if (co_await ping()) co_return ok();
     if (auto e = exited()) co_return *e;
     co_await sleep_for(t.ready_interval);
@@ -673,20 +712,63 @@ Task<Status> SyncthingManager::wait_for_ping(std::shared_ptr<Child> child) {
   co_return err(std::string(kNotReady));
 }
 
-void SyncthingManager::stop() {
-  std::shared_ptr<Child> child;
+std::shared_ptr<Child> SyncthingManager::take_child() {
+  std::lock_guard lk(child_mu_);
+  return std::exchange(child_, nullptr);
+}
+
+void SyncthingManager::hold_stopped() { held_.store(true); }
+
+void SyncthingManager::claim_leftover() {
+  std::lock_guard lk(child_mu_);
+  if (child_) return;
+  auto text = read_credential(home_ / kPidFile);
+  if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos || text->size() > 9) return;
+  const auto pid = static_cast<pid_t>(std::stol(*text));
+  if (pid == ::getpid() || !is_our_sidecar(pid, home_)) return;
+  auto child = std::make_shared<Child>();
+  child->pid = pid;
+  child->port = gui_port();
+  child->spawned_here = false;
+  child_ = std::move(child);
+  log::info(log::kSyncthing, "syncthing: the engine on port {} was left by an earlier run (pid {}); it is ours to stop",
+            gui_port(), pid);
+}
+
+void SyncthingManager::forget_pid_file() {
+  std::error_code ec;
+  fs::remove(home_ / kPidFile, ec);
+}
+
+Task<void> SyncthingManager::stop() {
+  hold_stopped();
+  auto child = take_child();
+  confirmed_port_.store(0);
   {
-    std::lock_guard lk(child_mu_);
-    child = std::exchange(child_, nullptr);
+    std::lock_guard lk(port_mu_);
+    gui_port_ = 0;
   }
   if (child) {
     child->close_stdin();
     // SIGTERM reaches the engine through its monitor; a hung engine gets SIGKILL after the grace.
-    proc::terminate_tree(child->pid, timing().stop_grace);
+    co_await proc::terminate_tree_async(child->pid, timing().stop_grace);
+    forget_pid_file();
   }
+}
+
+void SyncthingManager::stop_blocking() {
+  hold_stopped();
+  auto child = take_child();
   confirmed_port_.store(0);
-  std::lock_guard lk(port_mu_);
-  gui_port_ = 0;
+  {
+    std::lock_guard lk(port_mu_);
+    gui_port_ = 0;
+  }
+  if (child) {
+    child->close_stdin();
+    proc::terminate_tree(child->pid, timing().stop_grace);
+    forget_pid_file();
+  }
 }
 
 // ---- engine options

@@ -2,7 +2,7 @@
 // The managed handle of the local Syncthing engine: its home directory and the two credentials
 // shared with it (API key, GUI port), the sidecar process this application spawned, and the REST
 // client every engine call goes through.
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -71,17 +71,17 @@ class SyncthingManager : public std::enable_shared_from_this<SyncthingManager> {
 
   // ---- REST client
   // One exchange with a caller-chosen time-out; no retry, no revive.
-  Task<Result<nlohmann::json>> request(std::string method, std::string path,
-                                       std::optional<nlohmann::json> body,
+  Task<Result<cav::Json>> request(std::string method, std::string path,
+                                       std::optional<cav::Json> body,
                                        std::chrono::milliseconds timeout);
   // `request` with the standard time-out (45 s for "/rest/events...", else 15 s).
-  Task<Result<nlohmann::json>> send_once(std::string method, std::string path,
-                                         std::optional<nlohmann::json> body = std::nullopt);
+  Task<Result<cav::Json>> send_once(std::string method, std::string path,
+                                         std::optional<cav::Json> body = std::nullopt);
   // `send_once`; when the engine gives no answer, one revive and one retry.
-  Task<Result<nlohmann::json>> send(std::string method, std::string path,
-                                    std::optional<nlohmann::json> body = std::nullopt);
+  Task<Result<cav::Json>> send(std::string method, std::string path,
+                                    std::optional<cav::Json> body = std::nullopt);
   // A GET that never revives (for pollers).
-  Task<Result<nlohmann::json>> peek(std::string path);
+  Task<Result<cav::Json>> peek(std::string path);
   // GET /rest/system/ping.
   Task<Status> ping();
   // Re-tests the engine and restarts the sidecar when it still does not answer (one at a time).
@@ -94,9 +94,17 @@ class SyncthingManager : public std::enable_shared_from_this<SyncthingManager> {
   Task<Status> ensure_running(App& app);
   // Starts the sidecar (or adopts our own engine that already answers) and waits until it answers.
   Task<Status> start(App& app);
-  // Stops the sidecar this process spawned (the engine child included) and clears the GUI port.
-  // An adopted engine keeps running.
-  void stop();
+  // Stops the sidecar this process spawned (the engine child included), or the one an earlier run
+  // of ours left on this home, and clears the GUI port, without blocking the calling thread. An
+  // engine somebody else started keeps running. The stop holds: nothing restarts the engine (no
+  // revive) until an explicit start (`ensure_running`, `start`).
+  Task<void> stop();
+  // `stop` blocking the calling thread: for the exit path, once nothing else needs that thread.
+  void stop_blocking();
+  // From now on a revive refuses to restart the engine, until an explicit start. `stop` does this
+  // first; the update does it before it asks the engine to shut down.
+  void hold_stopped();
+  bool stop_held() const { return held_.load(); }
   // Engine settings every started or adopted engine receives; never fails.
   Task<void> apply_options();
   // Clears introducer flags and removes introduced devices; never fails.
@@ -133,6 +141,9 @@ class SyncthingManager : public std::enable_shared_from_this<SyncthingManager> {
   Task<Status> start_locked(App& app, std::uint16_t pinged_port);
   void adopt(std::uint16_t port);
   Task<Status> wait_for_ping(std::shared_ptr<Child> child);
+  std::shared_ptr<Child> take_child();
+  void claim_leftover();
+  void forget_pid_file();
   void spawn_event_loop(App& app);
   std::chrono::milliseconds timeout_for(std::string_view path) const;
   Result<std::filesystem::path> resolve_sidecar() const;
@@ -149,6 +160,7 @@ class SyncthingManager : public std::enable_shared_from_this<SyncthingManager> {
   AsyncMutex revive_lock_;
   AsyncMutex start_lock_;  // one adopt-or-start at a time (ensure_running and revive)
   std::atomic<bool> event_loop_started_{false};
+  std::atomic<bool> held_{false};  // a stop the app asked for, until an explicit start
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint16_t> confirmed_port_{0};  // port of the engine last started or adopted
   mutable std::mutex cfg_mu_;

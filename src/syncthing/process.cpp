@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -63,43 +69,21 @@ pid_t pgid_of(pid_t pid) {
 
 }  // namespace
 
-Result<Spawned> spawn(const SpawnOptions& o) {
-  Pipe in, out, errp;
-  bool pipes = !o.output_file;
-  if (pipes && (!in.open() || !out.open() || !errp.open())) return err(os_error(errno));
+namespace {
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
+// Everything the child needs, prepared before the fork: after it only async-signal-safe calls.
+struct Prepared {
+  std::string prog;
+  std::vector<std::string> argv_text, env_text;
+  std::vector<char*> argv, envp;
+  std::string output_file;
+  bool pipes = true;
+};
 
-  if (pipes) {
-    posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-    posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-    posix_spawn_file_actions_adddup2(&fa, errp.w, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, o.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  }
-  // A process group of its own, so the whole engine can be signalled at once and a terminal's
-  // signals never reach it; default signal dispositions and an empty mask in the child.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+Prepared prepare(const SpawnOptions& o) {
+  Prepared p;
+  p.pipes = !o.output_file;
+  if (o.output_file) p.output_file = o.output_file->string();
   // Environment: ours, with the requested variables set.
   std::map<std::string, std::string> env;
   std::vector<std::string> order;
@@ -114,24 +98,74 @@ Result<Spawned> spawn(const SpawnOptions& o) {
     if (!env.count(k)) order.push_back(k);
     env[k] = v;
   }
-  std::vector<std::string> env_text;
-  env_text.reserve(order.size());
-  for (const auto& k : order) env_text.push_back(k + "=" + env[k]);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  p.env_text.reserve(order.size());
+  for (const auto& k : order) p.env_text.push_back(k + "=" + env[k]);
+  for (auto& s : p.env_text) p.envp.push_back(s.data());
+  p.envp.push_back(nullptr);
 
-  std::string prog = o.program.string();
-  std::vector<std::string> argv_text{prog};
-  argv_text.insert(argv_text.end(), o.args.begin(), o.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  p.prog = o.program.string();
+  p.argv_text.push_back(p.prog);
+  p.argv_text.insert(p.argv_text.end(), o.args.begin(), o.args.end());
+  for (auto& s : p.argv_text) p.argv.push_back(s.data());
+  p.argv.push_back(nullptr);
+  return p;
+}
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) return err(os_error(rc));
+// Runs in the child between fork and exec. Reports a failure as an errno through `report`.
+[[noreturn]] void become_child(const Prepared& p, pid_t parent, int in_r, int out_w, int err_w, int report) {
+  auto fail = [report] {
+    int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+  };
+  // The kernel sends SIGTERM when the thread that forked us ends, and that thread lives as long as
+  // the application: however the application ends (quit, crash, SIGKILL), the engine is told to
+  // stop. SIGTERM rather than SIGKILL: the engine's monitor forwards it to the engine proper,
+  // which a SIGKILL of the monitor alone would leave running.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
+  if (::getppid() != parent) ::_exit(127);  // the application is already gone
+  // A process group of its own, so the whole engine can be signalled at once and a terminal's
+  // signals never reach it; default signal dispositions and an empty mask.
+  if (::setpgid(0, 0) != 0) fail();
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (p.pipes) {
+    if (::dup2(in_r, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) fail();
+  } else {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    int out = ::open(p.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (devnull < 0 || out < 0) fail();
+    if (::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) fail();
+  }
+  ::execve(p.prog.c_str(), p.argv.data(), p.envp.data());
+  fail();
+}
 
+Result<Spawned> spawn_here(const SpawnOptions& o) {
+  Pipe in, out, errp, report;
+  bool pipes = !o.output_file;
+  if (pipes && (!in.open() || !out.open() || !errp.open())) return err(os_error(errno));
+  if (!report.open()) return err(os_error(errno));
+  Prepared p = prepare(o);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return err(os_error(errno));
+  if (pid == 0) become_child(p, parent, in.r, out.w, errp.w, report.w);
+  ::close(report.take_w());
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.r, &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err(os_error(child_errno));
+  }
   Spawned s;
   s.pid = pid;
   if (pipes) {
@@ -141,6 +175,49 @@ Result<Spawned> spawn(const SpawnOptions& o) {
   }
   return s;
 }
+
+// The one thread that forks every sidecar. It is started on first use and never ends, so the
+// parent-death signal of its children fires only when the whole application ends.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* s = new Spawner();  // never destroyed: the thread must outlive every caller
+    return *s;
+  }
+  Result<Spawned> run(const SpawnOptions& o) {
+    std::packaged_task<Result<Spawned>()> job([&o] { return spawn_here(o); });
+    auto done = job.get_future();
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return done.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::packaged_task<Result<Spawned>()> job;
+        {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<Result<Spawned>()>> jobs_;
+};
+
+}  // namespace
+
+Result<Spawned> spawn(const SpawnOptions& o) { return Spawner::get().run(o); }
 
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;
@@ -220,36 +297,72 @@ void kill_tree(pid_t pid) {
   for (pid_t k : kids) wait_ended(k, std::chrono::seconds(2));
 }
 
+TreeStop::TreeStop(pid_t pid) : pid_(pid) {
+  if (pid_ <= 0) return;
+  // The children must be known before the parent ends: afterwards they belong to someone else.
+  for (pid_t k : children_of(pid_)) {
+    kids_.push_back(k);
+    groups_.push_back(pgid_of(k));
+  }
+  ::kill(pid_, SIGTERM);
+}
+
+bool TreeStop::step() {
+  if (pid_ <= 0) return true;
+  // A child that appears while we wait (the parent restarting its engine) is added too.
+  for (pid_t k : children_of(pid_)) {
+    if (std::find(kids_.begin(), kids_.end(), k) != kids_.end()) continue;
+    kids_.push_back(k);
+    groups_.push_back(pgid_of(k));
+  }
+  return ended();
+}
+
+bool TreeStop::ended() const {
+  if (pid_ <= 0) return true;
+  if (alive(pid_)) return false;
+  for (pid_t k : kids_)
+    if (alive(k)) return false;
+  return true;
+}
+
+void TreeStop::kill_rest() {
+  if (pid_ <= 0) return;
+  if (foreign_group(pid_)) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  for (size_t i = 0; i < kids_.size(); ++i)
+    if (alive(kids_[i])) kill_group_and_self(kids_[i], groups_[i]);
+}
+
 void terminate_tree(pid_t pid, std::chrono::milliseconds grace) {
   if (pid <= 0) return;
-  // The children must be known before the parent ends: afterwards they belong to someone else.
-  auto kids = children_of(pid);
-  std::vector<pid_t> groups;
-  for (pid_t k : kids) groups.push_back(pgid_of(k));
-  ::kill(pid, SIGTERM);
+  TreeStop t(pid);
   auto until = std::chrono::steady_clock::now() + grace;
-  for (;;) {
-    // A child that appears while we wait (the parent restarting its engine) is added too.
-    for (pid_t k : children_of(pid)) {
-      bool known = false;
-      for (pid_t x : kids) known = known || x == k;
-      if (!known) {
-        kids.push_back(k);
-        groups.push_back(pgid_of(k));
-      }
+  while (!t.step()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      t.kill_rest();
+      auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!t.ended() && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return;
     }
-    bool any = alive(pid);
-    for (pid_t k : kids) any = any || alive(k);
-    if (!any) return;
-    if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (foreign_group(pid)) ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  for (size_t i = 0; i < kids.size(); ++i)
-    if (alive(kids[i])) kill_group_and_self(kids[i], groups[i]);
-  wait_ended(pid, std::chrono::seconds(2));
-  for (pid_t k : kids) wait_ended(k, std::chrono::seconds(2));
+}
+
+Task<void> terminate_tree_async(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) co_return;
+  TreeStop t(pid);
+  auto until = std::chrono::steady_clock::now() + grace;
+  while (!t.step()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      t.kill_rest();
+      auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!t.ended() && std::chrono::steady_clock::now() < gone) co_await sleep_for(std::chrono::milliseconds(10));
+      co_return;
+    }
+    co_await sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace cav::syncthing::proc

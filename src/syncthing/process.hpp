@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/result.hpp"
+#include "host/runtime.hpp"
 
 namespace cav::syncthing::proc {
 
@@ -30,7 +31,8 @@ struct Spawned {
 };
 
 // Starts the program in a new process group whose id is its pid. Our ends of the pipes are
-// close-on-exec. The error text is the operating system's.
+// close-on-exec. The error text is the operating system's. The program is forked from one thread
+// that lives as long as this process and receives SIGTERM when this process ends, however it ends.
 Result<Spawned> spawn(const SpawnOptions& o);
 
 // The pids whose parent is `parent` (read from /proc).
@@ -44,6 +46,26 @@ std::vector<std::string> cmdline(pid_t pid);
 // them to end, then SIGKILL to the process group of `pid` and to each remaining child and its group.
 // Returns once they have ended (or 2 s after the SIGKILL). Does not reap `pid`.
 void terminate_tree(pid_t pid, std::chrono::milliseconds grace);
+// `terminate_tree` without blocking the calling thread: the waits are timers of the task.
+Task<void> terminate_tree_async(pid_t pid, std::chrono::milliseconds grace);
+
+// The steps of stopping a process tree: SIGTERM on construction, then `step` until everything
+// has ended or the caller's grace has passed, then `kill_rest`.
+class TreeStop {
+ public:
+  explicit TreeStop(pid_t pid);
+  // Picks up children that appeared since; true once the process and its children have ended.
+  bool step();
+  bool ended() const;
+  // SIGKILL to what is left (the process's group and each child's group).
+  void kill_rest();
+
+ private:
+  pid_t pid_;
+  std::vector<pid_t> kids_;
+  std::vector<pid_t> groups_;
+};
+
 // SIGKILL at once to `pid`'s group and to its children's groups (the process group is frozen
 // first so that no new child escapes). Does not reap `pid`.
 void kill_tree(pid_t pid);

@@ -1,7 +1,7 @@
 #include "window/window.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -11,7 +11,7 @@
 namespace cav::window {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 

@@ -141,6 +141,13 @@ export async function startApp(args = [], { seedEngine = false, launcher = join(
         }
       };
       for (let i = 0; pid && alive() && i < 100; i++) await sleep(100);
+      // An app that ignores SIGTERM would skip its exit path (and leave its engine): that fails.
+      const hung = pid && alive();
+      if (hung) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {}
+      }
       try {
         await fetch(`${base}/session/${session}`, { method: "DELETE" });
       } catch {}
@@ -148,6 +155,7 @@ export async function startApp(args = [], { seedEngine = false, launcher = join(
         process.kill(-driver.pid, "SIGKILL");
       } catch {}
       rmSync(dir, { recursive: true, force: true });
+      if (hung) throw new Error(`the app (pid ${pid}) was still running 10 s after SIGTERM`);
     },
   };
   return app;

@@ -3,7 +3,11 @@
 // of its own and starts from an empty ignore list with nothing paused.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -18,20 +22,37 @@
 #include "archive/lock.hpp"
 #include "archive/shortcut.hpp"
 #include "commands/dispatch.hpp"
+#include "browse/moves.hpp"
 #include "host/log.hpp"
+#include "monitor/monitor.hpp"
 #include "support/engine.hpp"
 #include "support/fake_host.hpp"
 #include "syncthing/manager.hpp"
 
 using namespace cav;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = cav::Json;
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 namespace {
 
 const std::string kShortcut(archive::kShortcutFileName);
+
+// Sets or clears the file system's immutable flag of a directory: nothing can be created in it,
+// not even by an engine running with every privilege.
+bool set_immutable(const fs::path& dir, bool on) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -97,6 +118,13 @@ class ArchiveEngine : public ::testing::Test {
     lock = std::make_shared<archive::ArchiveLock>();
     fa->app->manage(st);
     fa->app->manage(lock);
+    // The folder browser's commands find the folder through the status monitor.
+    auto mon = fa->app->manage(std::make_shared<monitor::SyncMonitor>());
+    monitor::Overview o;
+    o.state = "upToDate";
+    o.folder_path = pair->laptop_dir().string();
+    o.folder_id = "cav-folder";
+    mon->replace(o);
   }
   static void TearDownTestSuite() {
     delete fa;
@@ -168,6 +196,16 @@ class ArchiveEngine : public ::testing::Test {
 
   Result<std::vector<archive::PathOutcome>> apply(std::vector<archive::Target> targets) {
     return fa->runtime.block_on(archive::apply(st, *lock, std::move(targets)));
+  }
+
+  // Starts a command through the application's dispatcher; its answer comes later.
+  std::future<Result<json>> start(const std::string& name, json args) {
+    auto p = std::make_shared<std::promise<Result<json>>>();
+    auto f = p->get_future();
+    bool taken = commands::dispatch(*fa->app, commands::table(), name, std::move(args),
+                                    commands::Reply(name, [p](Result<json> r) { p->set_value(std::move(r)); }));
+    EXPECT_TRUE(taken) << name;
+    return f;
   }
 
   // Runs a command through the application's dispatcher.
@@ -524,4 +562,197 @@ TEST_F(ArchiveEngine, AnArchivedFolderDeletedHereComesBackWithItsShortcut) {
   EXPECT_TRUE((*other)[1].freed);
   EXPECT_FALSE(fs::exists(here("Clients/NeverHere")));
   EXPECT_EQ(list(), archive::compose_with({pattern("/" + dir), pattern("/Clients/NeverHere")}, {}));
+}
+
+// A folder is archived from the moment its pattern is written, minutes before its files are gone
+// and its shortcut appears. A move or an import aimed at it in that time waits for the run and is
+// then refused: nothing lands in a folder the engine no longer synchronises.
+TEST_F(ArchiveEngine, AMoveOrImportDuringTheRunIsRefusedAndNothingIsLost) {
+  const std::string dir = "Clients/Busy";
+  seed(dir, {{"a.txt", "alpha"}, {"sub/b.txt", "bee"}});
+  write_file(here("Loose/new.pdf"), "loose");
+  test::TempDir outside;
+  write_file(outside / "import.pdf", "imported");
+  const json move = {{"plan", json::array({{{"from", "/Loose/new.pdf"}, {"to", "/" + dir + "/new.pdf"}}})}};
+  const json import = {{"into", "/" + dir}, {"sources", json::array({(outside / "import.pdf").string()})}};
+
+  std::future<Result<json>> moved, imported;
+  bool answered_in_the_window = false;
+  Lines list_in_the_window;
+  archive::TestHooks hooks;
+  hooks.before_delete = [&](const std::vector<archive::Checked>&) {
+    list_in_the_window = list();
+    moved = start("execute_moves", move);
+    imported = start("import_files", import);
+    std::this_thread::sleep_for(500ms);
+    answered_in_the_window = moved.wait_for(0s) == std::future_status::ready ||
+                             imported.wait_for(0s) == std::future_status::ready;
+  };
+  archive::set_test_hooks(&hooks);
+  auto r = apply({{"/" + dir, "busy"}});
+  archive::set_test_hooks(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE((*r)[0].freed);
+  EXPECT_EQ(list_in_the_window, archive::compose_with({pattern("/" + dir)}, {}));
+  EXPECT_FALSE(answered_in_the_window);
+  ASSERT_TRUE(moved.valid() && imported.valid());
+  for (auto* f : {&moved, &imported}) {
+    ASSERT_EQ(f->wait_for(30s), std::future_status::ready);
+    auto answer = f->get();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), browse::kArchivedTarget);
+  }
+  // Nothing lost and nothing stranded: the sources stay where they were, the folder holds only
+  // the shortcut, and the server still has every file.
+  EXPECT_EQ(read_file(here("Loose/new.pdf")), "loose");
+  EXPECT_EQ(read_file(outside / "import.pdf"), "imported");
+  EXPECT_EQ(tree(here(dir)), (std::map<std::string, std::string>{{kShortcut, archive::shortcut_content("busy")}}));
+  EXPECT_EQ(read_file(there(dir + "/a.txt")), "alpha");
+  EXPECT_EQ(read_file(there(dir + "/sub/b.txt")), "bee");
+
+  // Without its shortcut file (a write that failed, or the user deleted it) it is still archived.
+  fs::remove(here(dir + "/" + kShortcut));
+  for (auto [name, args] : {std::pair<std::string, json>{"execute_moves", move}, std::pair<std::string, json>{"import_files", import}}) {
+    auto again = command(name, args);
+    ASSERT_FALSE(again.ok()) << name;
+    EXPECT_EQ(again.error(), browse::kArchivedTarget) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(here(dir)));
+  // A folder next to it takes the move.
+  fs::create_directories(here("Clients/Open"));
+  auto next_door = command("execute_moves", {{"plan", json::array({{{"from", "/Loose/new.pdf"}, {"to", "/Clients/Open/new.pdf"}}})}});
+  ASSERT_TRUE(next_door.ok()) << next_door.error();
+  EXPECT_EQ(read_file(here("Clients/Open/new.pdf")), "loose");
+}
+
+// On Linux "/" is the only separator: a backslash belongs to the name, for the engine, the disk,
+// the browser and the archive alike.
+TEST_F(ArchiveEngine, NamesWithABackslashAreProvenAndTheirPendingChangesWaitedFor) {
+  const std::string dir = "Clients/A\\B";
+  seed(dir, {{"x\\y.pdf", "why"}});
+
+  // A change the server has not taken yet holds the folder back.
+  ASSERT_TRUE(server().patch("/rest/config/folders/cav-folder", {{"paused", true}}).ok());
+  write_file(here(dir + "/late.txt"), "late");
+  laptop().scan("cav-folder");
+  set_list({"user-line"});
+  auto waiting = apply({{"/" + dir, "ab"}});
+  ASSERT_TRUE(waiting.ok()) << waiting.error();
+  EXPECT_EQ((*waiting)[0].waiting, "changes still to upload");
+  EXPECT_EQ(read_file(here(dir + "/late.txt")), "late");
+  EXPECT_EQ(list(), Lines{"user-line"});
+
+  ASSERT_TRUE(server().patch("/rest/config/folders/cav-folder", {{"paused", false}}).ok());
+  pair->wait_connected();
+  uploaded(dir, {{"x\\y.pdf", "why"}, {"late.txt", "late"}});
+  auto freed = apply({{"/" + dir, "ab"}});
+  ASSERT_TRUE(freed.ok()) << freed.error();
+  EXPECT_TRUE((*freed)[0].freed) << (*freed)[0].waiting.value_or("");
+  EXPECT_EQ(tree(here(dir)), (std::map<std::string, std::string>{{kShortcut, archive::shortcut_content("ab")}}));
+  EXPECT_EQ(read_file(there(dir + "/x\\y.pdf")), "why");
+  EXPECT_EQ(read_file(there(dir + "/late.txt")), "late");
+}
+
+// A volume that keeps coarse times (FAT, exFAT, network mounts) hands back another time than the
+// one the server recorded; the folder's own "modTimeWindowS" says how far that may go.
+TEST_F(ArchiveEngine, CoarseTimesAreComparedWithinTheFoldersOwnWindow) {
+  ASSERT_TRUE(laptop().patch("/rest/config/folders/cav-folder", {{"modTimeWindowS", 2}}).ok());
+  struct Restore {
+    test::Engine& e;
+    ~Restore() { (void)e.patch("/rest/config/folders/cav-folder", {{"modTimeWindowS", 0}}); }
+  } restore{laptop()};
+  pair->wait_connected();
+  const std::string dir = "Clients/Coarse";
+  seed(dir, {{"a.txt", "alpha"}});
+  struct stat st{};
+  ASSERT_EQ(::stat(here(dir + "/a.txt").c_str(), &st), 0);
+  // The time as a coarse volume keeps it: a second and a half away, same content.
+  timespec coarse{st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec + 500000000};
+  if (coarse.tv_nsec >= 1000000000) {
+    coarse.tv_sec += 1;
+    coarse.tv_nsec -= 1000000000;
+  }
+  timespec t[2] = {coarse, coarse};
+  ASSERT_EQ(::utimensat(AT_FDCWD, here(dir + "/a.txt").c_str(), t, 0), 0);
+  laptop().scan("cav-folder");
+  // Within its window the engine itself sees no change: its record keeps the old time.
+  auto rec = laptop().get("/rest/db/file?folder=cav-folder&file=" + archive::enc(dir + "/a.txt"));
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  auto recorded = archive::parse_ns((*rec)["global"]["modified"].get<std::string>());
+  ASSERT_TRUE(recorded.has_value());
+  ASSERT_NE(*recorded, archive::disk_ns(coarse));
+
+  auto r = apply({{"/" + dir, "coarse"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE((*r)[0].freed) << (*r)[0].waiting.value_or("");
+  EXPECT_FALSE(fs::exists(here(dir + "/a.txt")));
+  EXPECT_EQ(read_file(there(dir + "/a.txt")), "alpha");
+}
+
+// Every way a run can fail part-way leaves the ignore list as it found it (or, for a folder
+// missing here, with just its pattern added), and deletes nothing.
+TEST_F(ArchiveEngine, FailuresPartWayLeaveTheIgnoreListInPlace) {
+  const Lines user{"user-line", "// a comment"};
+
+  // The pattern write fails: the folder's root cannot take the engine's new list file (it is
+  // made immutable for the moment). The previous list is written again and stays.
+  {
+    const std::string dir = "Clients/Unwritten";
+    seed(dir, {{"a.txt", "alpha"}});
+    set_list(user);
+    bool frozen = false;
+    archive::TestHooks hooks;
+    hooks.before_ignore_write = [&](const archive::Target&) { frozen = set_immutable(pair->laptop_dir(), true); };
+    archive::set_test_hooks(&hooks);
+    auto r = apply({{"/" + dir, "u"}});
+    archive::set_test_hooks(nullptr);
+    ASSERT_TRUE(set_immutable(pair->laptop_dir(), false));
+    ASSERT_TRUE(frozen);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE((*r)[0].freed);
+    EXPECT_TRUE((*r)[0].waiting.value_or("").starts_with("write ignores: ")) << (*r)[0].waiting.value_or("");
+    EXPECT_EQ(read_file(here(dir + "/a.txt")), "alpha");
+    EXPECT_EQ(list(), user);
+  }
+
+  // A folder already in the block that does not verify: nothing deleted, the block unchanged.
+  {
+    const std::string dir = "Clients/Touched";
+    seed(dir, {{"a.txt", "alpha"}});
+    const Lines before = archive::compose_with({pattern("/" + dir)}, user);
+    set_list(before);
+    struct stat st{};
+    ASSERT_EQ(::stat(here(dir + "/a.txt").c_str(), &st), 0);
+    timespec later[2] = {st.st_mtim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, here(dir + "/a.txt").c_str(), later, 0), 0);
+    log::Capture cap;
+    auto r = apply({{"/" + dir, "t"}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)[0].waiting, "a file did not verify: date differs from the server's");
+    EXPECT_EQ(cap.matching("archive: a path already in the block did not verify; nothing deleted").size(), 1u);
+    EXPECT_EQ(read_file(here(dir + "/a.txt")), "alpha");
+    EXPECT_EQ(list(), before);
+  }
+
+  // A folder deleted here that cannot be put back (its parent is now a link out of the folder):
+  // its pattern goes in, nothing is created through the link, the rest of the list stays.
+  {
+    const std::string dir = "Moved/Removed";
+    seed(dir, {{"a.txt", "a"}});
+    set_list(user);
+    fs::remove_all(here("Moved"));
+    laptop().scan("cav-folder");
+    archive::Ctx ctx = context();
+    ASSERT_TRUE(poll(30s, [&] { return fa->runtime.block_on(ctx.deleted_here(dir)); }));
+    test::TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), here("Moved"));
+    log::Capture cap;
+    auto r = apply({{"/" + dir, "m"}});
+    fs::remove(here("Moved"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE((*r)[0].freed);
+    EXPECT_EQ(cap.matching("archive: cannot put an archived folder back").size(), 1u);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_EQ(list(), archive::compose_with({pattern("/" + dir)}, user));
+  }
 }

@@ -9,7 +9,9 @@
 
 #include "host/log.hpp"
 #include "support/engine.hpp"
+#include "monitor/monitor.hpp"
 #include "syncthing/manager.hpp"
+#include "syncthing/process.hpp"
 #include "unit/autoupdate_rig.hpp"
 
 namespace cav::test::update {
@@ -66,7 +68,7 @@ struct EngineRig : Rig {
     st->set_sidecar("/usr/bin/syncthing");
     app.manage(st);
   }
-  ~EngineRig() { st->stop(); }
+  ~EngineRig() { st->stop_blocking(); }
 };
 
 TEST(AutoupdateInstall, FailedInstallStopsTheEngineCleanlyThenBringsItBack) {
@@ -107,12 +109,76 @@ TEST(AutoupdateInstall, FailedInstallStopsTheEngineCleanlyThenBringsItBack) {
   EXPECT_TRUE(rig.restarts().empty());
 }
 
-TEST(AutoupdateInstall, OurOwnSidecarIsStoppedAndStartedAgainAfterAFailedInstall) {
-  Rig rig;
+// Every live process started on `home` (the monitor and the engine both carry "--home=").
+std::vector<pid_t> engine_processes(const fs::path& home) {
+  std::vector<pid_t> out;
+  const std::string arg = "--home=" + home.string();
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    auto name = d.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!syncthing::proc::alive(pid)) continue;
+    for (const auto& a : syncthing::proc::cmdline(pid))
+      if (a == arg) out.push_back(pid);
+  }
+  return out;
+}
+
+// Our own sidecar on a prepared home, followed by the event loop as in the application.
+struct SidecarRig : Rig {
   Engine seeded{EngineOptions{.start = false, .name = "laptop"}};  // a prepared home, no engine yet
-  auto st = syncthing::SyncthingManager::create(seeded.home());
-  st->set_sidecar("/usr/bin/syncthing");
-  rig.app.manage(st);
+  std::shared_ptr<syncthing::SyncthingManager> st = syncthing::SyncthingManager::create(seeded.home());
+  SidecarRig() {
+    st->set_sidecar("/usr/bin/syncthing");
+    st->set_event_loop_starter(monitor::spawn_event_loop);
+    app.manage(st);
+    app.manage(std::make_shared<monitor::SyncMonitor>());
+  }
+  ~SidecarRig() { st->stop_blocking(); }
+  std::size_t overviews() { return fa.platform.events_named("sync:overview").size(); }
+};
+
+// From "update: syncthing stopped" on, through the install and the restart, no engine runs on
+// the home although the event loop keeps polling it.
+TEST(AutoupdateInstall, NoEngineRunsFromTheStopThroughTheRestart) {
+  SidecarRig rig;
+  ASSERT_TRUE(rig.app.runtime().block_on(rig.st->ensure_running(rig.app)).ok());
+  ASSERT_TRUE(eventually([&] { return rig.overviews() >= 1; }, 30s));
+  log::Capture logs;
+  // The engine asked to shut down takes a moment to leave once its REST interface has gone; any
+  // other process on the home is a new engine. None at all once the install has begun.
+  const auto first = engine_processes(rig.seeded.home());
+  ASSERT_EQ(first.size(), 2u);
+  std::atomic<bool> watching{true}, engine_seen{false};
+  std::thread watcher([&] {
+    bool installing = false;
+    while (watching) {
+      installing = installing || !logs.matching("update: installing").empty();
+      for (pid_t pid : engine_processes(rig.seeded.home()))
+        if (installing || std::find(first.begin(), first.end(), pid) == first.end()) engine_seen = true;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  autoupdate::store_pending(rig.app, autoupdate::Update{.current_version = "1.2.0", .version = "1.3.0"},
+                            bytes_of(fixture("pkg-1.3.0.tar.gz")));
+  rig.app.runtime().spawn(autoupdate::install_pending(rig.app));
+  const bool restarted = eventually([&] { return !rig.restarts().empty(); }, 30s);
+  // The fake host does not end the process: the loop goes on polling; nothing may revive.
+  const auto polled = rig.overviews();
+  std::this_thread::sleep_for(6s);
+  watching = false;
+  watcher.join();
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(logs.matching("update: syncthing stopped").size(), 1u);
+  EXPECT_GT(rig.overviews(), polled);
+  EXPECT_FALSE(engine_seen.load()) << "an engine ran between the stop and the restart";
+  EXPECT_TRUE(engine_processes(rig.seeded.home()).empty());
+}
+
+TEST(AutoupdateInstall, OurOwnSidecarIsStoppedAndStartedAgainAfterAFailedInstall) {
+  SidecarRig rig;
+  auto& st = rig.st;
   auto started = rig.app.runtime().block_on(st->ensure_running(rig.app));
   ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(st->has_child());
@@ -131,7 +197,10 @@ TEST(AutoupdateInstall, OurOwnSidecarIsStoppedAndStartedAgainAfterAFailedInstall
   EXPECT_TRUE(rig.app.runtime().block_on(st->ping()).ok());
   EXPECT_FALSE(rig.marker_exists());
   EXPECT_EQ(current_target_of(rig.root), "versions/1.2.0");
-  st->stop();
+  // One engine (its monitor and the engine proper), and it stays: the loop follows it.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(engine_processes(rig.seeded.home()).size(), 2u);
+  EXPECT_TRUE(rig.app.runtime().block_on(st->ping()).ok());
 }
 
 TEST(AutoupdateInstall, SuccessfulInstallLeavesTheEngineStoppedAndTheMarkerForTheNewProcess) {
@@ -150,7 +219,7 @@ TEST(AutoupdateInstall, SuccessfulInstallLeavesTheEngineStoppedAndTheMarkerForTh
   }
   EXPECT_EQ(current_target_of(rig.root), "versions/1.3.0");
   ASSERT_TRUE(rig.marker_exists());
-  EXPECT_EQ(nlohmann::json::parse(read_file(rig.data / "relaunch.json"))["visible"], true);
+  EXPECT_EQ(cav::Json::parse(read_file(rig.data / "relaunch.json"))["visible"], true);
   EXPECT_TRUE(eventually([&] { return !rig.engine.running(); }, 10s)) << "the engine process ended";
   auto seq = sequence(logs);
   ASSERT_FALSE(seq.empty());

@@ -25,7 +25,7 @@
 using namespace cav;
 using namespace cav::test;
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 

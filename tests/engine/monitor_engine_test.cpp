@@ -13,10 +13,11 @@
 #include "support/engine.hpp"
 #include "support/fake_host.hpp"
 #include "syncthing/manager.hpp"
+#include "syncthing/process.hpp"
 
 using namespace cav;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 
@@ -221,7 +222,7 @@ TEST(MonitorEngineEvents, LoopSeesEventsAfterTheEngineRestarts) {
   auto& app = *fa.app;
   struct StopAtEnd {
     syncthing::SyncthingManager* st;
-    ~StopAtEnd() { st->stop(); }
+    ~StopAtEnd() { st->stop_blocking(); }
   } stop_at_end{st};
 
   auto started = fa.runtime.block_on(st->ensure_running(app));
@@ -264,4 +265,67 @@ TEST(MonitorEngineEvents, LoopSeesEventsAfterTheEngineRestarts) {
   ASSERT_TRUE(send("POST", "/rest/db/scan?folder=f").ok());
   EXPECT_TRUE(eventually([&] { return changes() > before; }, 20s))
       << "no sync:changed from the restarted engine";
+}
+
+namespace {
+
+// Every live process started on `home` (the monitor and the engine both carry "--home=").
+std::vector<pid_t> engine_processes(const std::filesystem::path& home) {
+  std::vector<pid_t> out;
+  const std::string arg = "--home=" + home.string();
+  std::error_code ec;
+  for (const auto& d : std::filesystem::directory_iterator("/proc", ec)) {
+    auto name = d.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!syncthing::proc::alive(pid)) continue;
+    for (const auto& a : syncthing::proc::cmdline(pid))
+      if (a == arg) out.push_back(pid);
+  }
+  return out;
+}
+
+}  // namespace
+
+// "Disconnect" stops the engine, and the event loop, whose next poll fails, must not bring it
+// back: the stop holds until the interface asks for the engine again.
+TEST(MonitorEngineEvents, AfterDisconnectTheLoopLeavesTheEngineStoppedUntilAskedAgain) {
+  test::TempDir dirs;
+  const auto home = dirs.path() / "engine-home";
+  const std::string seed = std::string(CAV_SEED_ENGINE_HOME) + " '" + home.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(seed.c_str()), 0);
+  test::HomeWatchdog watchdog(home);
+
+  test::FakeApp fa;
+  auto m = syncthing::SyncthingManager::create(home);
+  m->set_sidecar("/usr/bin/syncthing");
+  m->set_event_loop_starter(monitor::spawn_event_loop);
+  auto* st = fa.app->manage(m).get();
+  fa.app->manage(std::make_shared<monitor::SyncMonitor>());
+  struct StopAtEnd {
+    syncthing::SyncthingManager* st;
+    ~StopAtEnd() { st->stop_blocking(); }
+  } stop_at_end{st};
+
+  ASSERT_TRUE(call(*fa.app, "st_ensure_running").ok());
+  auto overviews = [&] { return fa.platform.events_named("sync:overview").size(); };
+  ASSERT_TRUE(eventually([&] { return overviews() >= 1; }));
+  ASSERT_FALSE(engine_processes(home).empty());
+
+  auto r = call(*fa.app, "st_disconnect");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(engine_processes(home).empty());
+  // The loop keeps polling (and failing) meanwhile.
+  const auto polled = overviews();
+  std::this_thread::sleep_for(10s);
+  EXPECT_GT(overviews(), polled);
+  EXPECT_TRUE(engine_processes(home).empty()) << "an engine came back after disconnect";
+  EXPECT_EQ(fa.platform.events_named("sync:overview").back().payload["state"], "starting");
+
+  // Asking for the engine again starts it, and the same loop follows it.
+  ASSERT_TRUE(call(*fa.app, "st_ensure_running").ok());
+  EXPECT_FALSE(engine_processes(home).empty());
+  EXPECT_TRUE(eventually([&] {
+    return fa.platform.events_named("sync:overview").back().payload["state"] == "notSetUp";
+  }));
 }

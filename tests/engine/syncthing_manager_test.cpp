@@ -17,7 +17,7 @@
 using namespace cav;
 using namespace cav::syncthing;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = cav::Json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -87,7 +87,7 @@ struct Managed {
     st->set_sidecar(kSyncthing);
     st->set_timing(t);
   }
-  ~Managed() { st->stop(); }
+  ~Managed() { st->stop_blocking(); }
   template <class T>
   T run(Task<T> t) {
     return fa.runtime.block_on(std::move(t));
@@ -136,7 +136,7 @@ TEST(SyncthingEngine, FirstRunStartsTheSidecarAndStopLeavesNoEngine) {
   EXPECT_EQ((*options)["natEnabled"], false);
   EXPECT_EQ((*options)["autoUpgradeIntervalH"], 0);
 
-  m.st->stop();
+  m.st->stop_blocking();
   EXPECT_TRUE(engine_processes(h.path).empty());
   EXPECT_EQ(m.st->gui_port(), 0);
   ASSERT_TRUE(eventually([&] { return !cap.matching("syncthing exited: code=").empty(); }));
@@ -167,7 +167,7 @@ TEST(SyncthingEngine, AnEngineLeftRunningIsAdoptedAndNeverKilled) {
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ((*status)["myID"], e.device_id());
 
-  m.st->stop();
+  m.st->stop_blocking();
   EXPECT_EQ(m.st->gui_port(), 0);
   EXPECT_TRUE(e.running());
   EXPECT_EQ(engine_processes(e.home()), before);
@@ -201,7 +201,7 @@ TEST(SyncthingEngine, StopEndsAHungEngine) {
   auto procs = engine_processes(h.path);
   ASSERT_EQ(procs.size(), 2u);
   for (pid_t pid : procs) ::kill(pid, SIGSTOP);
-  m.st->stop();
+  m.st->stop_blocking();
   EXPECT_TRUE(engine_processes(h.path).empty());
 }
 
@@ -217,8 +217,10 @@ TEST(SyncthingEngine, ReviveReplacesAHungEngineOnTheSamePort) {
   auto old = engine_processes(h.path);
   ASSERT_EQ(old.size(), 2u);
   // The engine proper stops answering (it keeps the GUI port and the database).
+  // (The engine proper is the monitor's child; whether it has children of its own does not matter.)
   for (pid_t pid : old)
-    if (proc::children_of(pid).empty()) ::kill(pid, SIGSTOP);
+    for (pid_t kid : proc::children_of(pid))
+      if (std::find(old.begin(), old.end(), kid) != old.end()) ::kill(kid, SIGSTOP);
   log::Capture cap;
   auto r = m.run(m.st->send("GET", "/rest/system/status"));
   ASSERT_TRUE(r.ok()) << r.error();
@@ -228,7 +230,7 @@ TEST(SyncthingEngine, ReviveReplacesAHungEngineOnTheSamePort) {
   EXPECT_EQ(m.st->generation(), gen + 1);
   auto now = engine_processes(h.path);
   EXPECT_EQ(now.size(), 2u);
-  m.st->stop();
+  m.st->stop_blocking();
   EXPECT_TRUE(engine_processes(h.path).empty());
 }
 

@@ -8,9 +8,12 @@
 #include <fstream>
 #include <regex>
 
+#include "archive/shortcut.hpp"
 #include "config/build_info.hpp"
 #include "session_rig.hpp"
 #include "sni_watcher.hpp"
+#include "support/engine.hpp"
+#include "syncthing/process.hpp"
 
 using namespace cav;
 namespace fs = std::filesystem;
@@ -74,7 +77,83 @@ bool alive(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
+// Every live process started on `home` (the sidecar's monitor and the engine both carry "--home=").
+std::vector<pid_t> engine_processes(const fs::path& home) {
+  std::vector<pid_t> out;
+  const std::string arg = "--home=" + home.string();
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    auto name = d.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!syncthing::proc::alive(pid)) continue;
+    for (const auto& a : syncthing::proc::cmdline(pid))
+      if (a == arg) out.push_back(pid);
+  }
+  return out;
+}
+
+// The engine home the application uses in session `s`, prepared for the loopback only.
+fs::path seeded_engine_home(const test::Session& s) {
+  fs::path home = s.root() / "data" / config::build::kIdentifier / "syncthing";
+  const std::string seed = std::string(CAV_SEED_ENGINE_HOME) + " '" + home.string() + "' >/dev/null";
+  EXPECT_EQ(std::system(seed.c_str()), 0);
+  return home;
+}
+
+// An X server of the test's own, which the test can take away.
+struct OwnDisplay {
+  std::unique_ptr<test::Proc> server;
+  std::string name;
+  explicit OwnDisplay(test::Session& s) {
+    for (int n = 90 + ::getpid() % 400;; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
+      name = ":" + std::to_string(n);
+      server = s.spawn({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {}, "xvfb");
+      if (test::wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !server->running(); },
+                         std::chrono::seconds(15)) &&
+          server->running())
+        return;
+      throw std::runtime_error("Xvfb did not start: " + server->output());
+    }
+  }
+};
+
 }  // namespace
+
+// However the application ends, its sidecar ends with it: killed outright, or left without its
+// display (a logout).
+TEST(AppBinary, TheSidecarEndsWithTheAppKilledOrWithoutItsDisplay) {
+  ASSERT_TRUE(fs::exists(binary())) << binary();
+  for (const std::string how : {"SIGKILL", "display lost"}) {
+    SCOPED_TRACE(how);
+    test::Session s;
+    const fs::path home = seeded_engine_home(s);
+    test::HomeWatchdog watchdog(home);
+    std::optional<OwnDisplay> display;
+    std::map<std::string, std::string> extra;
+    if (how == "display lost") {
+      display.emplace(s);
+      extra["DISPLAY"] = display->name;
+    }
+    // The page asks for the engine as soon as it loads.
+    auto app = s.spawn({binary().string()}, extra, "app");
+    ASSERT_TRUE(test::wait_for([&] { return engine_processes(home).size() == 2; }, std::chrono::seconds(60)))
+        << app->output();
+    if (how == "SIGKILL") {
+      ::kill(app->pid(), SIGKILL);
+    } else {
+      display->server->kill();
+    }
+    ASSERT_TRUE(app->wait(std::chrono::seconds(20)).has_value()) << app->output();
+    EXPECT_TRUE(test::wait_for([&] { return engine_processes(home).empty(); }, std::chrono::seconds(5)))
+        << "an engine outlived the application";
+    if (how == "display lost")
+      EXPECT_NE(test::read_file(log_file(s)).find("window: the display went away; quitting"), std::string::npos)
+          << app->output();
+  }
+}
 
 TEST(AppBinary, TrayShowsItsMenuAndQuitEndsTheProcessWithZero) {
   ASSERT_TRUE(fs::exists(binary())) << binary();
@@ -170,6 +249,84 @@ TEST(AppBinary, DeepLinksReachTheAppAtLaunchAndWhileItRuns) {
   // Every link went to the one running instance, and nothing of a link's content is logged.
   EXPECT_EQ(s.name_owner_pid(config::build::kIdentifier), pid);
   EXPECT_EQ(log().find("XYZ"), std::string::npos);
+
+  GDBusConnection* c = s.connect();
+  ASSERT_TRUE(activate(c, "quit"));
+  g_object_unref(c);
+  EXPECT_TRUE(test::wait_for([&] { return !alive(pid); }, std::chrono::seconds(20)));
+}
+
+// The shortcut file an archived folder keeps does nothing by itself on Linux: the MIME type of its
+// six names, handled by the desktop entry, opens it in the app, which takes the folder link out
+// of it and nothing else.
+TEST(AppBinary, AShortcutFileOpensItsFolderInTheRunningApp) {
+  ASSERT_TRUE(fs::exists(binary())) << binary();
+  test::Session s;
+  // Desktop entry and MIME type as scripts/run installs them for the user.
+  fs::path data = s.root() / "data", apps = data / "applications", mime = data / "mime";
+  fs::create_directories(apps);
+  fs::create_directories(mime / "packages");
+  {
+    std::string entry = test::read_file(fs::path(CAV_SOURCE_DIR) / "packaging" / "cavendrel-sync.desktop");
+    entry = std::regex_replace(entry, std::regex("Exec=[^\n]*"), "Exec=" + binary().string() + " %u");
+    std::ofstream(apps / "cavendrel-sync.desktop") << entry;
+  }
+  fs::copy_file(fs::path(CAV_SOURCE_DIR) / "packaging" / "cavendrel-sync.xml", mime / "packages" / "cavendrel-sync.xml");
+  for (std::vector<std::string> cmd : {std::vector<std::string>{"update-mime-database", mime.string()},
+                                       std::vector<std::string>{"update-desktop-database", apps.string()}}) {
+    auto p = s.spawn(cmd, {}, cmd[0]);
+    ASSERT_EQ(p->wait(std::chrono::seconds(30)), std::optional<int>(0)) << p->output();
+  }
+  auto gio_open = [&](const std::string& what) {
+    auto p = s.spawn({"gio", "open", what}, {}, "gio");
+    p->keep_group();
+    auto st = p->wait(std::chrono::seconds(20));
+    EXPECT_TRUE(st.has_value() && *st == 0) << what << "\n" << p->output();
+  };
+
+  // A real archived folder, with the shortcut the archive writes.
+  fs::path folder = s.root() / "Docs" / "Clients" / "Acme";
+  fs::create_directories(folder);
+  archive::write_shortcut(folder, "acme-7");
+  const fs::path shortcut = folder / std::string(archive::kShortcutFileName);
+  ASSERT_TRUE(fs::is_regular_file(shortcut));
+  {
+    auto type = s.spawn({"gio", "info", "-a", "standard::content-type", shortcut.string()}, {}, "gio-info");
+    ASSERT_EQ(type->wait(std::chrono::seconds(20)), std::optional<int>(0)) << type->output();
+    EXPECT_NE(type->output().find("application/x-cavendrel-sync-shortcut"), std::string::npos) << type->output();
+  }
+
+  // Opened while the app is not running: it starts with the link.
+  gio_open(shortcut.string());
+  ASSERT_TRUE(s.wait_name(config::build::kIdentifier, std::chrono::seconds(30)));
+  pid_t pid = s.name_owner_pid(config::build::kIdentifier);
+  ASSERT_GT(pid, 0);
+  struct Cleanup {
+    pid_t pid;
+    ~Cleanup() {
+      if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+  } cleanup{pid};
+  auto log = [&] { return test::read_file(log_file(s)); };
+  ASSERT_TRUE(test::wait_for([&] { return count(log(), "connect: folder link received") == 1; })) << log();
+
+  // Opened while it runs, by its URI as a file manager may hand it over: the running app gets it.
+  gio_open("file://" + shortcut.string());
+  ASSERT_TRUE(test::wait_for([&] { return count(log(), "connect: folder link received") == 2; })) << log();
+
+  // A file of that name carrying any other link is read for a folder link only.
+  fs::path other = s.root() / "Docs" / "Clients" / "Other";
+  fs::create_directories(other);
+  std::string content = archive::shortcut_content("x");
+  content.replace(content.find("cavendrel-sync://folder/x"), std::string("cavendrel-sync://folder/x").size(),
+                  "cavendrel-sync://connect?server=https%3A%2F%2Ffirm.localhost&amp;code=XYZ");
+  std::ofstream(other / std::string(archive::kShortcutFileName)) << content;
+  gio_open((other / std::string(archive::kShortcutFileName)).string());
+  // One more folder link after it shows the other file was handled (and dropped) first.
+  gio_open("cavendrel-sync://folder/after");
+  ASSERT_TRUE(test::wait_for([&] { return count(log(), "connect: folder link received") == 3; })) << log();
+  EXPECT_EQ(count(log(), "connect: link received"), 0u) << log();
+  EXPECT_EQ(s.name_owner_pid(config::build::kIdentifier), pid);
 
   GDBusConnection* c = s.connect();
   ASSERT_TRUE(activate(c, "quit"));

@@ -29,7 +29,7 @@ extern char** environ;
 namespace cav::test {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 
@@ -91,6 +91,32 @@ bool poll_until(std::chrono::milliseconds limit, Pred pred, std::chrono::millise
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(step);
   }
+}
+
+// Waits for `done` while `progress` keeps changing: the wait gives up only after `idle` without any
+// change of what `progress` reports (or after `cap` in all), so a loaded machine that is still
+// getting somewhere is waited for and a stuck one is not.
+template <class Done, class Progress>
+bool wait_with_progress(Done done, Progress progress, std::chrono::milliseconds idle, std::chrono::milliseconds cap,
+                        std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+  const auto start = std::chrono::steady_clock::now();
+  auto last_change = start;
+  auto seen = progress();
+  for (;;) {
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    auto p = progress();
+    if (p != seen) {
+      seen = std::move(p);
+      last_change = now;
+    }
+    if (now - last_change >= idle || now - start >= cap) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+std::string tail(const std::string& text, std::size_t n = 6000) {
+  return text.size() <= n ? text : "…" + text.substr(text.size() - n);
 }
 
 }  // namespace
@@ -226,12 +252,8 @@ std::vector<std::string> read_lines(const fs::path& file) {
 // ---- HomeWatchdog
 
 HomeWatchdog::HomeWatchdog(const fs::path& home) {
-  std::string pattern = "--home=";
-  for (char c : home.string()) {
-    if (std::strchr(".^$*+?()[]{}|\\", c)) pattern += '\\';
-    pattern += c;
-  }
-  pattern += "( |$)";
+  // The shell gets the bare path, so that its own arguments never hold the engine's argument.
+  std::string arg = home.string();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t fa;
@@ -242,8 +264,14 @@ HomeWatchdog::HomeWatchdog(const fs::path& home) {
   // A group of its own: a kill aimed at the test's process group must not take the watchdog along.
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  std::string sh = "/bin/sh", c = "-c", script = "read _; pkill -KILL -f -- \"$0\"";
-  char* argv[] = {sh.data(), c.data(), script.data(), pattern.data(), nullptr};
+  // Once the pipe ends, every process that has exactly this argument (a temporary home that only
+  // this test made, so only engines this test started) is killed by its pid.
+  std::string sh = "/bin/sh", c = "-c",
+              script =
+                  "read _; for d in /proc/[0-9]*; do "
+                  "{ tr '\\0' '\\n' < \"$d/cmdline\"; } 2>/dev/null | grep -qxF -- \"--home=$0\" && kill -KILL \"${d#/proc/}\"; "
+                  "done";
+  char* argv[] = {sh.data(), c.data(), script.data(), arg.data(), nullptr};
   if (::posix_spawn(&pid_, "/bin/sh", &fa, &attr, argv, environ) == 0) {
     fd_ = fds[1];
   } else {
@@ -309,16 +337,22 @@ void Engine::start() {
   if (!s) throw std::runtime_error("spawn syncthing: " + s.error());
   pid_ = s->pid;
   if (!watchdog_) watchdog_ = std::make_unique<HomeWatchdog>(home_);
-  bool up = poll_until(std::chrono::seconds(30), [&] {
-    if (!syncthing::proc::alive(pid_)) return true;
-    auto a = http_call("GET", base_url() + "/rest/system/ping", api_key_, std::nullopt, std::chrono::seconds(2));
-    return a.status == 200;
-  });
+  bool up = wait_with_progress(
+      [&] {
+        if (!syncthing::proc::alive(pid_)) return true;
+        auto a = http_call("GET", base_url() + "/rest/system/ping", api_key_, std::nullopt, std::chrono::seconds(2));
+        return a.status == 200;
+      },
+      [&] { return output().size(); }, std::chrono::seconds(30), std::chrono::seconds(180));
   if (!up || !syncthing::proc::alive(pid_)) {
     auto out = output();
     kill();
     throw std::runtime_error("engine did not come up on port " + std::to_string(gui_port_) + ":\n" + out);
   }
+  // Tests pair engines right after they start; an engine that dials its peer before the peer knows
+  // it would otherwise wait a whole minute before dialling again.
+  if (auto r = patch("/rest/config/options", {{"reconnectionIntervalS", 1}}); !r)
+    throw std::runtime_error("set reconnection interval: " + r.error());
 }
 
 bool Engine::running() const { return pid_ > 0 && syncthing::proc::alive(pid_); }
@@ -458,9 +492,17 @@ void EnginePair::wait_connected(std::chrono::milliseconds limit) {
   };
   const auto lid = laptop_->device_id();
   const auto sid = server_->device_id();
-  if (!poll_until(limit, [&] { return connected(*laptop_, sid) && connected(*server_, lid); },
-                  std::chrono::milliseconds(100)))
-    throw std::runtime_error("engines did not connect");
+  // Progress: both engines alive and the logs still growing (dials, handshakes, index exchange).
+  bool ok = wait_with_progress(
+      [&] {
+        if (!laptop_->running() || !server_->running()) return true;
+        return connected(*laptop_, sid) && connected(*server_, lid);
+      },
+      [&] { return laptop_->output().size() + server_->output().size(); }, limit, limit * 4);
+  if (!ok || !laptop_->running() || !server_->running())
+    throw std::runtime_error(fmt::format("engines did not connect ({}):\n--- laptop engine log\n{}\n--- server engine log\n{}",
+                                         !laptop_->running() || !server_->running() ? "an engine ended" : "no progress",
+                                         tail(laptop_->output()), tail(server_->output())));
 }
 
 void EnginePair::wait_idle(const std::string& folder_id, std::chrono::milliseconds limit) {
@@ -481,8 +523,15 @@ void EnginePair::wait_idle(const std::string& folder_id, std::chrono::millisecon
     auto cb = server_->get("/rest/db/completion?folder=" + syncthing::enc(folder_id) + "&device=" + laptop_->device_id());
     return ca && cb && (*ca).value("completion", 0.0) >= 100.0 && (*cb).value("completion", 0.0) >= 100.0;
   };
-  if (!poll_until(limit, settled, std::chrono::milliseconds(100)))
-    throw std::runtime_error("folder " + folder_id + " did not settle");
+  auto status_text = [&] {
+    auto a = laptop_->get("/rest/db/status?folder=" + syncthing::enc(folder_id));
+    auto b = server_->get("/rest/db/status?folder=" + syncthing::enc(folder_id));
+    return (a ? a->dump() : a.error()) + "\n" + (b ? b->dump() : b.error());
+  };
+  // Progress: the two folder status records still changing.
+  if (!wait_with_progress(settled, status_text, limit, limit * 4))
+    throw std::runtime_error(fmt::format("folder {} did not settle:\n{}\n--- laptop engine log\n{}\n--- server engine log\n{}",
+                                         folder_id, status_text(), tail(laptop_->output()), tail(server_->output())));
 }
 
 void EnginePair::scan(const std::string& folder_id) {

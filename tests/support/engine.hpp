@@ -5,7 +5,7 @@
 // Every engine is killed (its whole process tree) when its object goes away.
 #include <sys/types.h>
 
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -55,7 +55,7 @@ std::filesystem::path write_fake_sidecar();
 // Lines of a text file (empty when missing).
 std::vector<std::string> read_lines(const std::filesystem::path& file);
 
-// Kills every process whose command line holds "--home={home}" when this test process ends
+// Kills (by pid) every process with the argument "--home={home}" when this test process ends
 // without destroying the watchdog first (a crash, a time-out kill), so that no engine outlives its
 // test. A small shell in a process group of its own waits for the end of a pipe that only this
 // process holds. Destroying the watchdog disarms it.
@@ -101,24 +101,24 @@ class Engine {
 
   // REST helpers: the decoded JSON answer (null for an empty body) or "HTTP {status}: {body}" /
   // the transport error.
-  Result<nlohmann::json> get(const std::string& path);
-  Result<nlohmann::json> post(const std::string& path, const std::optional<nlohmann::json>& body = std::nullopt);
-  Result<nlohmann::json> put(const std::string& path, const nlohmann::json& body);
-  Result<nlohmann::json> patch(const std::string& path, const nlohmann::json& body);
-  Result<nlohmann::json> del(const std::string& path);
-  Result<nlohmann::json> call(const std::string& method, const std::string& path,
-                              const std::optional<nlohmann::json>& body = std::nullopt,
+  Result<cav::Json> get(const std::string& path);
+  Result<cav::Json> post(const std::string& path, const std::optional<cav::Json>& body = std::nullopt);
+  Result<cav::Json> put(const std::string& path, const cav::Json& body);
+  Result<cav::Json> patch(const std::string& path, const cav::Json& body);
+  Result<cav::Json> del(const std::string& path);
+  Result<cav::Json> call(const std::string& method, const std::string& path,
+                              const std::optional<cav::Json>& body = std::nullopt,
                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Adds a device that this engine reaches at 127.0.0.1:{listen_port}.
   void add_device(const std::string& device_id, std::uint16_t listen_port, const std::string& name = "peer");
   // Adds (or replaces) a send-receive folder shared with the given devices.
   void add_folder(const std::string& folder_id, const std::filesystem::path& dir,
-                  const std::vector<std::string>& devices, const nlohmann::json& extra = nlohmann::json::object());
+                  const std::vector<std::string>& devices, const cav::Json& extra = cav::Json::object());
   // Rescans the folder now (synchronous on the engine's side).
   void scan(const std::string& folder_id);
   // The folder's status record (GET /rest/db/status).
-  nlohmann::json folder_status(const std::string& folder_id);
+  cav::Json folder_status(const std::string& folder_id);
   // The engine's output so far (its log file in the home).
   std::string output() const;
 

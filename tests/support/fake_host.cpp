@@ -173,7 +173,7 @@ void FakePlatform::post_main_after(std::chrono::milliseconds delay, std::functio
   timers_.emplace(now_ + delay, std::move(fn));
 }
 
-void FakePlatform::emit(const std::string& name, const nlohmann::json& payload) {
+void FakePlatform::emit(const std::string& name, const cav::Json& payload) {
   std::lock_guard lk(mu);
   events.push_back({name, payload});
 }

@@ -106,7 +106,7 @@ class FakePlatform : public host::Platform {
   void post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   bool on_main_thread() const override { return true; }
   host::Window* main_window() override { return has_window ? &window : nullptr; }
-  void emit(const std::string& name, const nlohmann::json& payload) override;
+  void emit(const std::string& name, const cav::Json& payload) override;
   Status set_activation_policy(host::ActivationPolicy policy) override;
   Result<std::filesystem::path> app_data_dir() override;
   const std::vector<std::string>& args() const override { return argv; }
@@ -126,7 +126,7 @@ class FakePlatform : public host::Platform {
 
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    cav::Json payload;
   };
   std::vector<Event> events_named(const std::string& name);
 

@@ -20,8 +20,17 @@ using tcp = asio::ip::tcp;
 struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  // Guards every shutdown and close of a connection's socket: `stop` shuts them down from its own
+  // thread to wake blocked reads, and a socket must never be closed under it at the same time.
   std::mutex mu;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
+
+  void finish(tcp::socket& s) {
+    std::lock_guard lk(mu);
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+  }
 };
 
 namespace {
@@ -132,7 +141,7 @@ void HttpServer::stop() {
     std::lock_guard lk(impl_->mu);
     for (auto& s : impl_->sockets) {
       boost::system::error_code ec;
-      s->shutdown(tcp::socket::shutdown_both, ec);
+      if (s->is_open()) s->shutdown(tcp::socket::shutdown_both, ec);
     }
   }
   std::vector<std::thread> threads;
@@ -268,8 +277,7 @@ void HttpServer::serve(std::shared_ptr<void> opaque) {
       return;
     }
     if (r.mode == ScriptedResponse::Mode::close) {
-      sock->shutdown(tcp::socket::shutdown_both, ec);
-      sock->close(ec);
+      impl_->finish(*sock);
       return;
     }
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, r.reason.empty() ? standard_reason(r.status) : r.reason);
@@ -284,8 +292,7 @@ void HttpServer::serve(std::shared_ptr<void> opaque) {
     switch (r.mode) {
       case ScriptedResponse::Mode::break_after_head:
         asio::write(*sock, asio::buffer(head + r.body.substr(0, r.body.size() / 2)), ec);
-        sock->shutdown(tcp::socket::shutdown_both, ec);
-        sock->close(ec);
+        impl_->finish(*sock);
         return;
       case ScriptedResponse::Mode::hang_after_head:
         asio::write(*sock, asio::buffer(head), ec);
@@ -296,6 +303,7 @@ void HttpServer::serve(std::shared_ptr<void> opaque) {
         if (ec) return;
     }
     if (!keep_alive) {
+      std::lock_guard lk(impl_->mu);
       sock->shutdown(tcp::socket::shutdown_both, ec);
       return;
     }

@@ -164,7 +164,7 @@ TEST(ArchiveBlock, MarkerTest) {
 }
 
 TEST(ArchiveRecords, TargetsAndOutcomes) {
-  using nlohmann::json;
+  using json = cav::Json;
   auto a = targets_from_json(json::parse(R"([{"path":"/A","folderId":"f1","x":1},["/B","f2"]])"));
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_EQ(a->size(), 2u);

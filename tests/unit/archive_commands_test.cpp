@@ -8,7 +8,7 @@
 #include "support/fake_host.hpp"
 
 using namespace cav;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 using namespace cav;
 using namespace cav::archive;
-using nlohmann::json;
+using json = cav::Json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -69,6 +69,7 @@ TEST(ArchiveJudge, Table) {
     std::uint64_t size = 1024;
     timespec when = kWhen;
     const char* reason = nullptr;  // null: passes
+    std::chrono::seconds window{0};  // the folder's modTimeWindowS
   } cases[] = {
       {"a matching record", [](json&) {}},
       {"not ignored here", [](json& r) { r["local"]["ignored"] = false; }, 1024, kWhen, "not ignored"},
@@ -87,6 +88,17 @@ TEST(ArchiveJudge, Table) {
       // another file, whatever a tolerance would say.
       {"two seconds later here", [](json&) {}, 1024, {kWhen.tv_sec + 2, kWhen.tv_nsec}, "date differs from the server's"},
       {"one nanosecond later here", [](json&) {}, 1024, {kWhen.tv_sec, kWhen.tv_nsec + 1}, "date differs from the server's"},
+      // A volume that keeps coarse times: the folder's own window, both ways, its edge included.
+      {"window 2: two seconds later here", [](json&) {}, 1024, {kWhen.tv_sec + 2, kWhen.tv_nsec}, nullptr,
+       std::chrono::seconds(2)},
+      {"window 2: a second and a half earlier here", [](json&) {}, 1024, {kWhen.tv_sec - 1, 0},
+       nullptr, std::chrono::seconds(2)},
+      {"window 2: a nanosecond past it", [](json&) {}, 1024, {kWhen.tv_sec + 2, kWhen.tv_nsec + 1},
+       "date differs from the server's", std::chrono::seconds(2)},
+      {"window 1: two seconds earlier here", [](json&) {}, 1024, {kWhen.tv_sec - 2, kWhen.tv_nsec},
+       "date differs from the server's", std::chrono::seconds(1)},
+      {"window 2 does not excuse another size", [](json&) {}, 1023, kWhen, "size differs from the server's",
+       std::chrono::seconds(2)},
       {"nanoseconds in the engine's text",
        [](json& r) { r["global"]["modified"] = "2024-05-01T08:20:30.500000001Z"; }, 1024, {kWhen.tv_sec, kWhen.tv_nsec + 1}},
       // The version the engine last scanned here must be the one the server holds.
@@ -102,7 +114,7 @@ TEST(ArchiveJudge, Table) {
   for (const auto& c : cases) {
     json r = record();
     c.edit(r);
-    auto s = judge(r, c.size, c.when);
+    auto s = judge(r, c.size, c.when, c.window);
     if (!c.reason) {
       EXPECT_TRUE(s.ok()) << c.name << ": " << s.error();
     } else {
@@ -155,6 +167,7 @@ TEST(ArchiveWalk, ListsFilesAndLinksWithoutFollowingThem) {
   write_file(root / "Clients/Acme/deep/er/b.txt", "bb");
   fs::create_directories(root / "Clients/Acme/empty");
   write_file(root / "Clients/Acme/Caf\x65\xCC\x81.pdf", "c");
+  write_file(root / "Clients/Acme/x\\y.pdf", "d");  // a backslash is part of the name
   write_file(out / "secret.txt", "s");
   fs::create_directory_symlink(out, root / "Clients/Acme/link-dir");
   fs::create_symlink(out / "secret.txt", root / "Clients/Acme/link-file");
@@ -166,6 +179,7 @@ TEST(ArchiveWalk, ListsFilesAndLinksWithoutFollowingThem) {
   std::map<std::string, Kind> want{{"Clients/Acme/a.txt", Kind::file},
                                    {"Clients/Acme/deep/er/b.txt", Kind::file},
                                    {"Clients/Acme/Caf\xC3\xA9.pdf", Kind::file},
+                                   {"Clients/Acme/x\\y.pdf", Kind::file},
                                    {"Clients/Acme/link-dir", Kind::link},
                                    {"Clients/Acme/link-file", Kind::link}};
   EXPECT_EQ(got, want);

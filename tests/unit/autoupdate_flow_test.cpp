@@ -3,6 +3,8 @@
 // (whose restart only records the program it was asked to run).
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "autoupdate_rig.hpp"
 #include "commands/dispatch.hpp"
 #include "host/log.hpp"
@@ -21,26 +23,26 @@ std::string edit_trusted_comment(std::string sig) {
 // Runs update_now through the command table, as the interface calls it; nullopt while unanswered.
 struct Call {
   std::mutex mu;
-  std::optional<Result<nlohmann::json>> answer;
-  std::optional<Result<nlohmann::json>> get() {
+  std::optional<Result<cav::Json>> answer;
+  std::optional<Result<cav::Json>> get() {
     std::lock_guard lk(mu);
     return answer;
   }
 };
 std::shared_ptr<Call> update_now(App& app) {
   auto call = std::make_shared<Call>();
-  commands::Reply reply("update_now", [call](Result<nlohmann::json> r) {
+  commands::Reply reply("update_now", [call](Result<cav::Json> r) {
     std::lock_guard lk(call->mu);
     call->answer = std::move(r);
   });
-  EXPECT_TRUE(commands::dispatch(app, commands::table(), "update_now", nlohmann::json::object(), reply));
+  EXPECT_TRUE(commands::dispatch(app, commands::table(), "update_now", cav::Json::object(), reply));
   return call;
 }
-Result<nlohmann::json> answer_of(App& app) {
+Result<cav::Json> answer_of(App& app) {
   auto call = update_now(app);
   EXPECT_TRUE(eventually([&] { return call->get().has_value(); }, 20s));
   auto a = call->get();
-  return a ? *a : Result<nlohmann::json>(err("no answer"));
+  return a ? *a : Result<cav::Json>(err("no answer"));
 }
 
 TEST(AutoupdateFlow, UpdateNowInstallsSwapsCurrentAndRestartsIntoIt) {
@@ -55,7 +57,7 @@ TEST(AutoupdateFlow, UpdateNowInstallsSwapsCurrentAndRestartsIntoIt) {
   EXPECT_EQ(version_dirs(rig.root), (std::vector<std::string>{"1.2.0", "1.3.0"}));
   // The marker stays for the new process; the window was hidden.
   ASSERT_TRUE(rig.marker_exists());
-  auto marker = nlohmann::json::parse(read_file(rig.data / "relaunch.json"));
+  auto marker = cav::Json::parse(read_file(rig.data / "relaunch.json"));
   EXPECT_EQ(marker["visible"], false);
   // The call never answers: the process is being replaced.
   std::this_thread::sleep_for(50ms);
@@ -195,25 +197,34 @@ TEST(AutoupdateFlow, UpdateNowInstallsTheWaitingUpdateWithoutAFeedCheckEvenWhile
   EXPECT_FALSE(autoupdate::has_pending(rig.app));
 }
 
-TEST(AutoupdateFlow, OnlyOneInstallSequenceRunsAtATime) {
+TEST(AutoupdateFlow, TheInstallIsHeldOnlyOnceAPackageIsReadyAndOneRunsAtATime) {
   Rig rig;
   rig.offer_good();
-  // The first call holds the install while its feed answer takes a while.
+  // "update_now" checks a feed that takes a while to answer.
   auto slow = ScriptedResponse::json(feed_json("1.3.0", rig.server.url() + "/pkg.tar.gz",
                                                b64(fixture("pkg-1.3.0.tar.gz.minisig")))
                                          .dump());
-  slow.delay = 300ms;
+  slow.delay = 3s;
   rig.server.route("GET", "/latest.json", slow);
   auto first = update_now(rig.app);
   ASSERT_TRUE(rig.server.wait_requests(1));
-  auto second = answer_of(rig.app);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), "an update is already being installed");
+  // Meanwhile the update task installs what it downloaded itself: not refused, it restarts.
+  std::atomic<bool> direct_returned{false};
+  rig.app.runtime().spawn_then(
+      autoupdate::install(rig.app, autoupdate::Update{.current_version = "1.2.0", .version = "1.3.0"},
+                          bytes_of(fixture("pkg-1.3.0.tar.gz"))),
+      [&](std::optional<Status>, std::string) { direct_returned = true; });
+  ASSERT_TRUE(eventually([&] { return !rig.restarts().empty(); }));
+  EXPECT_FALSE(direct_returned.load());
+  EXPECT_FALSE(first->get().has_value()) << "still checking its feed";
+  // Once its package is ready, "update_now" finds the install under way and installs nothing.
+  ASSERT_TRUE(eventually([&] { return first->get().has_value(); }, 20s));
+  ASSERT_FALSE(first->get()->ok());
+  EXPECT_EQ(first->get()->error(), "an update is already being installed");
   // A hide meanwhile neither installs nor loses the waiting update.
   autoupdate::store_pending(rig.app, autoupdate::Update{.version = "1.3.0"}, bytes_of(fixture("pkg-1.3.0.tar.gz")));
   rig.app.runtime().block_on(autoupdate::install_pending(rig.app));
   EXPECT_TRUE(autoupdate::has_pending(rig.app));
-  ASSERT_TRUE(eventually([&] { return !rig.restarts().empty(); }));
   EXPECT_EQ(rig.restarts().size(), 1u);
 }
 

@@ -4,7 +4,7 @@
 // temporary directory, and a release feed served on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -72,7 +72,7 @@ inline std::vector<std::string> version_dirs(const fs::path& root) {
   return out;
 }
 
-inline nlohmann::json feed_json(const std::string& version, const std::string& url, const std::string& signature,
+inline cav::Json feed_json(const std::string& version, const std::string& url, const std::string& signature,
                                 const std::string& target = "linux-x86_64") {
   return {{"version", version},
           {"notes", "Millores"},

@@ -73,6 +73,32 @@ TEST(BrowseFileCommands, DeleteHandsAllFilesToTheTrashInOneCall) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, 0);
   EXPECT_EQ(opener_calls(rig).size(), 1u);
+
+  // Without a folder even an empty request is refused, like every other browse command.
+  rig.set_overview("starting", std::nullopt);
+  auto none = rig.call("delete_synced_files", {{"paths", json::array()}});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "No hi ha cap carpeta configurada");
+}
+
+TEST(BrowseFileCommands, DeletingALinkTrashesTheLinkNotItsTarget) {
+  BrowseRig rig;
+  TempDir other;
+  write_file(rig.root() / "Client B" / "secret.pdf", "b");
+  write_file(other / "elsewhere.pdf", "e");
+  fs::create_directories(rig.root() / "Client A");
+  fs::create_symlink(rig.root() / "Client B" / "secret.pdf", rig.root() / "Client A" / "to-b.pdf");
+  fs::create_symlink(other / "elsewhere.pdf", rig.root() / "Client A" / "out.pdf");
+  fs::create_directory_symlink(rig.root() / "Client B", rig.root() / "Client A" / "dir-link");
+  const std::string real = fs::canonical(rig.root()).string();
+  auto r = rig.call("delete_synced_files", {{"paths", {"/Client A/to-b.pdf", "/Client A/out.pdf", "/Client A/dir-link"}}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(opener_calls(rig), std::vector<std::string>{"trash:" + real + "/Client A/to-b.pdf|" + real +
+                                                        "/Client A/out.pdf|" + real + "/Client A/dir-link"});
+  // A path through a link still leads where the link points, and is confined as before.
+  auto through = rig.call("delete_synced_files", {{"paths", {"/Client A/dir-link/secret.pdf"}}});
+  ASSERT_TRUE(through.ok()) << through.error();
+  EXPECT_EQ(opener_calls(rig).back(), "trash:" + real + "/Client B/secret.pdf");
 }
 
 TEST(BrowseFileCommands, PlatformFailures) {

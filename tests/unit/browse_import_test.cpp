@@ -147,13 +147,18 @@ TEST(BrowseImport, Command) {
     EXPECT_EQ(e.error(), c.want);
   }
 
-  // An archived client folder would keep the copy on this computer only.
-  fs::create_directories(rig.root() / "Clients" / "Acme");
-  archive::write_shortcut(rig.root() / "Clients" / "Acme", "acme");
-  auto archived = rig.call("import_files", {{"into", "/Clients/Acme"}, {"sources", {(src / "Factura.pdf").string()}}});
-  ASSERT_FALSE(archived.ok());
-  EXPECT_EQ(archived.error(), browse::kArchivedTarget);
-  EXPECT_FALSE(fs::exists(rig.root() / "Clients" / "Acme" / "Factura.pdf"));
+  // An archived client folder would keep the copy on this computer only. The block decides, with
+  // or without the shortcut file.
+  fs::create_directories(rig.root() / "Clients" / "Acme" / "2024");
+  rig.archive_block({"/Clients/Acme"});
+  for (std::string into : {"/Clients/Acme", "/Clients/Acme/2024"}) {
+    auto archived = rig.call("import_files", {{"into", into}, {"sources", {(src / "Factura.pdf").string()}}});
+    ASSERT_FALSE(archived.ok()) << into;
+    EXPECT_EQ(archived.error(), browse::kArchivedTarget);
+  }
+  EXPECT_TRUE(fs::is_empty(rig.root() / "Clients" / "Acme" / "2024"));
+  EXPECT_EQ(fs::directory_iterator(rig.root() / "Clients" / "Acme")->path().filename(), "2024");
+  rig.archive_block({});
 
   auto missing = rig.call("import_files", {{"into", "/In"}});
   ASSERT_FALSE(missing.ok());

@@ -463,19 +463,17 @@ TEST(BrowseProblems, RecordsFromTheErrorList) {
             }));
   auto r = rig.call("list_problems", json::object());
   ASSERT_TRUE(r.ok()) << r.error();
+  // The answer as the page receives it: each record's keys in their fixed order.
   EXPECT_EQ(r->dump(),
-            json::array({
-                {{"isDir", false}, {"name", "B.pdf"}, {"path", "/B.pdf"}, {"reason", "other"}},
-                {{"isDir", false}, {"name", "Caf\xC3\xA9"}, {"path", "/Caf\xC3\xA9"}, {"reason", "inUse"}},
-                {{"isDir", false}, {"name", "Factura.pdf"}, {"path", "/Client A/Factura.pdf"}, {"reason", "permission"}},
-                {{"isDir", true}, {"name", "Sub"}, {"path", "/Client A/Sub"}, {"reason", "tooLong"}},
-                {{"isDir", true}, {"name", "Dir"}, {"path", "/New/Dir"}, {"reason", "diskFull"}},
-                {{"isDir", false}, {"name", "x"}, {"path", "/Nowhere/x"}, {"reason", "other"}},
-                {{"isDir", false}, {"name", "a"}, {"path", "/a"}, {"reason", "other"}},
-                {{"isDir", false}, {"name", "a b"}, {"path", "/a b"}, {"reason", "other"}},
-                {{"isDir", false}, {"name", "b"}, {"path", "/a/b"}, {"reason", "other"}},
-            })
-                .dump());
+            R"([{"name":"B.pdf","path":"/B.pdf","isDir":false,"reason":"other"},)"
+            "{\"name\":\"Caf\xC3\xA9\",\"path\":\"/Caf\xC3\xA9\",\"isDir\":false,\"reason\":\"inUse\"},"
+            R"({"name":"Factura.pdf","path":"/Client A/Factura.pdf","isDir":false,"reason":"permission"},)"
+            R"({"name":"Sub","path":"/Client A/Sub","isDir":true,"reason":"tooLong"},)"
+            R"({"name":"Dir","path":"/New/Dir","isDir":true,"reason":"diskFull"},)"
+            R"({"name":"x","path":"/Nowhere/x","isDir":false,"reason":"other"},)"
+            R"({"name":"a","path":"/a","isDir":false,"reason":"other"},)"
+            R"({"name":"a b","path":"/a b","isDir":false,"reason":"other"},)"
+            R"({"name":"b","path":"/a/b","isDir":false,"reason":"other"}])");
   browse::Problem p{"n", "/n", true, "other"};
   EXPECT_EQ(browse::to_json(p).dump(), R"({"name":"n","path":"/n","isDir":true,"reason":"other"})");
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "archive/shortcut.hpp"
 #include "browse/moves.hpp"
 #include "browse/paths.hpp"
@@ -66,7 +68,7 @@ TEST(BrowseMoves, Planning) {
       {{"/top.txt"}, "", {}},
   };
   for (const auto& c : cases) {
-    auto got = browse::plan_moves(t.root, c.paths, c.into);
+    auto got = browse::plan_moves(t.root, c.paths, c.into, {});
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, c.want) << c.into;
   }
@@ -90,7 +92,7 @@ TEST(BrowseMoves, PlanningErrors) {
       {{"/A/Factura.pdf"}, "..", "Camí no vàlid"},
   };
   for (const auto& c : cases) {
-    auto got = browse::plan_moves(t.root, c.paths, c.into);
+    auto got = browse::plan_moves(t.root, c.paths, c.into, {});
     ASSERT_FALSE(got.ok()) << c.into;
     EXPECT_EQ(got.error(), c.want) << c.into;
   }
@@ -98,10 +100,10 @@ TEST(BrowseMoves, PlanningErrors) {
 
 TEST(BrowseMoves, ExecutionMovesAndLogs) {
   MoveTree t;
-  auto plan = browse::plan_moves(t.root, {"/A/Factura.pdf", "/B/Factura.pdf"}, "/C");
+  auto plan = browse::plan_moves(t.root, {"/A/Factura.pdf", "/B/Factura.pdf"}, "/C", {});
   ASSERT_TRUE(plan.ok());
   log::Capture cap;
-  auto n = browse::execute_moves(t.root, *plan);
+  auto n = browse::execute_moves(t.root, *plan, {});
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 2u);
   EXPECT_EQ(read_file(t.root / "C" / "Factura (3).pdf"), "a");
@@ -112,7 +114,7 @@ TEST(BrowseMoves, ExecutionMovesAndLogs) {
   EXPECT_EQ(recs[0].target, "cavendrel_sync_lib::browse");
   EXPECT_EQ(recs[0].level, log::Level::info);
 
-  auto none = browse::execute_moves(t.root, {});
+  auto none = browse::execute_moves(t.root, {}, {});
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0u);
   EXPECT_EQ(cap.matching("moved 0 file(s)").size(), 1u);
@@ -120,10 +122,10 @@ TEST(BrowseMoves, ExecutionMovesAndLogs) {
 
 TEST(BrowseMoves, DestinationAppearingAfterPlanningKeepsBothFiles) {
   MoveTree t;
-  auto plan = browse::plan_moves(t.root, {"/A/Factura.pdf", "/B/Factura.pdf", "/top.txt"}, "/Empty");
+  auto plan = browse::plan_moves(t.root, {"/A/Factura.pdf", "/B/Factura.pdf", "/top.txt"}, "/Empty", {});
   ASSERT_TRUE(plan.ok());
   write_file(t.root / "Empty" / "Factura (2).pdf", "newcomer");
-  auto n = browse::execute_moves(t.root, *plan);
+  auto n = browse::execute_moves(t.root, *plan, {});
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error(), "Ja hi ha un fitxer anomenat Factura (2).pdf a la carpeta de destí");
   // The first entry stays moved, the failing one and those after it are untouched.
@@ -163,7 +165,7 @@ TEST(BrowseMoves, ExecutionErrorsStopTheBatch) {
   };
   for (auto& c : cases) {
     MoveTree fresh;
-    auto n = browse::execute_moves(fresh.root, c.plan);
+    auto n = browse::execute_moves(fresh.root, c.plan, {});
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error(), c.want);
     for (std::size_t i = 0; i < c.plan.size(); ++i) {
@@ -186,7 +188,7 @@ TEST(BrowseMoves, FailedRenameIsLogged) {
   Result<std::size_t> n = err("unset");
   {
     NoDacOverride guard;
-    n = browse::execute_moves(t.root, {{"/top.txt", "/Locked/top.txt"}});
+    n = browse::execute_moves(t.root, {{"/top.txt", "/Locked/top.txt"}}, {});
   }
   fs::permissions(t.root / "Locked", fs::perms::owner_all);
   ASSERT_FALSE(n.ok());
@@ -199,20 +201,56 @@ TEST(BrowseMoves, FailedRenameIsLogged) {
 }
 
 TEST(BrowseMoves, ArchivedClientFoldersTakeNothing) {
+  // Archived means named by the archive's block: the shortcut file comes last (or never, when
+  // writing it failed), so it decides nothing.
   MoveTree t;
+  const std::string decomposed = "Cafe\xCC\x81";
   fs::create_directories(t.root / "Clients" / "Acme" / "2024");
-  archive::write_shortcut(t.root / "Clients" / "Acme", "acme-id");
-  for (std::string into : {"/Clients/Acme", "/Clients/Acme/2024"}) {
-    auto plan = browse::plan_moves(t.root, {"/top.txt"}, into);
-    ASSERT_FALSE(plan.ok()) << into;
-    EXPECT_EQ(plan.error(), browse::kArchivedTarget);
+  fs::create_directories(t.root / "Clients" / "Acme 2");
+  fs::create_directories(t.root / "Clients" / decomposed);
+  fs::create_directories(t.root / "Old");
+  archive::write_shortcut(t.root / "Old", "old-id");  // a stray shortcut alone does not archive
+  const std::vector<std::string> archived{"Clients/Acme", "Clients/Caf\xC3\xA9"};
+  struct Case {
+    std::string into;
+    bool refused;
+  } cases[] = {
+      {"/Clients/Acme", true},  {"/Clients/Acme/2024", true}, {"/Clients/" + decomposed, true},
+      {"/Clients/Acme 2", false}, {"/Clients", false},        {"/", false},
+      {"/Old", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.into);
+    auto plan = browse::plan_moves(t.root, {"/top.txt"}, c.into, archived);
+    EXPECT_EQ(!plan.ok(), c.refused) << (plan.ok() ? "planned" : plan.error());
+    if (c.refused) {
+      EXPECT_EQ(plan.error(), browse::kArchivedTarget);
+    }
+    auto to = (c.into == "/" ? "" : c.into) + "/moved.txt";
+    auto n = browse::execute_moves(t.root, {{"/top.txt", to}}, archived);
+    EXPECT_EQ(!n.ok(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(n.error(), browse::kArchivedTarget);
+      EXPECT_TRUE(fs::exists(t.root / "top.txt"));
+    } else if (n.ok()) {
+      fs::rename(fs::path(t.root.string() + to), t.root / "top.txt");  // back for the next case
+    }
   }
-  auto n = browse::execute_moves(t.root, {{"/top.txt", "/Clients/Acme/top.txt"}});
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error(), browse::kArchivedTarget);
-  EXPECT_TRUE(fs::exists(t.root / "top.txt"));
-  // Its parent is not archived.
-  EXPECT_TRUE(browse::plan_moves(t.root, {"/top.txt"}, "/Clients").ok());
+}
+
+TEST(BrowseMoves, ALinkMovesAsTheLinkItself) {
+  MoveTree t;
+  fs::create_symlink(t.root / "B" / "Factura.pdf", t.root / "A" / "link.pdf");
+  auto plan = browse::plan_moves(t.root, {"/A/link.pdf"}, "/Empty", {});
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_EQ(*plan, (std::vector<MovePlan>{{"/A/link.pdf", "/Empty/link.pdf"}}));
+  auto n = browse::execute_moves(t.root, *plan, {});
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_TRUE(fs::is_symlink(t.root / "Empty" / "link.pdf"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / "A" / "link.pdf")));
+  // What it points to stays where it was, untouched.
+  EXPECT_EQ(read_file(t.root / "B" / "Factura.pdf"), "b");
+  EXPECT_FALSE(fs::exists(t.root / "Empty" / "Factura.pdf"));
 }
 
 TEST(BrowseMoves, PlanEntriesFromJson) {
@@ -244,6 +282,44 @@ TEST(BrowseMoves, Commands) {
   auto bad = rig.call("execute_moves", {{"plan", json::array({{{"from", "/x"}}})}});
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("`plan`"), std::string::npos) << bad.error();
+
+  // Which folders are archived comes from the engine's ignore list at the time of the call; when
+  // that cannot be told, nothing moves.
+  write_file(rig.root() / "C" / "Nota.pdf", "n");
+  const json into_b = {{"plan", json::array({{{"from", "/C/Nota.pdf"}, {"to", "/B/Nota.pdf"}}})}};
+  struct Refusal {
+    const char* name;
+    std::function<void()> engine;
+    std::string want;
+  } refusals[] = {
+      {"the block names the target", [&] { rig.archive_block({"/B"}); }, browse::kArchivedTarget},
+      {"a broken block",
+       [&] {
+         rig.server.route("GET", "/rest/db/ignores?folder=docs",
+                          ScriptedResponse::json(R"({"ignore":["// cavendrel-sync: end"]})"));
+       },
+       "managed block is broken (0 begin, 1 end)"},
+      {"an ignore list the engine cannot read",
+       [&] { rig.server.route("GET", "/rest/db/ignores?folder=docs", ScriptedResponse::json("{}", 500)); }, ""},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    c.engine();
+    for (auto [name, args] : {std::pair<std::string, json>{"plan_moves", {{"paths", {"/C/Nota.pdf"}}, {"into", "/B"}}},
+                              std::pair<std::string, json>{"execute_moves", into_b}}) {
+      auto r = rig.call(name, args);
+      ASSERT_FALSE(r.ok()) << name;
+      if (!c.want.empty()) {
+        EXPECT_EQ(r.error(), c.want) << name;
+      }
+    }
+    EXPECT_TRUE(fs::exists(rig.root() / "C" / "Nota.pdf"));
+  }
+  // A block naming other folders, and the user's own lines, let the move through.
+  rig.archive_block({"/C"}, {"/B/**"});
+  auto through = rig.call("execute_moves", into_b);
+  ASSERT_TRUE(through.ok()) << through.error();
+  EXPECT_TRUE(fs::exists(rig.root() / "B" / "Nota.pdf"));
 
   rig.set_overview("starting", std::nullopt);
   for (auto [name, args] : {std::pair<std::string, json>{"plan_moves", {{"paths", json::array()}, {"into", "/"}}},

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "archive/block/block.hpp"
+#include "archive/lock.hpp"
 #include "commands/dispatch.hpp"
 #include "monitor/monitor.hpp"
 #include "support/fake_host.hpp"
@@ -23,7 +25,7 @@
 namespace cav::test {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = cav::Json;
 
 inline void write_file(const fs::path& p, const std::string& content = "x") {
   fs::create_directories(p.parent_path());
@@ -65,6 +67,7 @@ struct BrowseRig {
   FakeApp fa;
   syncthing::SyncthingManager* st = nullptr;
   monitor::SyncMonitor* mon = nullptr;
+  std::shared_ptr<ArchiveLock> lock;
 
   BrowseRig() {
     EXPECT_TRUE(syncthing::write_private(home.path() / ".apikey", "browse-test-key").ok());
@@ -73,8 +76,10 @@ struct BrowseRig {
     EXPECT_TRUE(manager->load_or_init_creds().ok());
     st = fa.app->manage(manager).get();
     mon = fa.app->manage(std::make_shared<monitor::SyncMonitor>()).get();
+    lock = fa.app->manage(std::make_shared<ArchiveLock>());
     fs::create_directories(root());
     configure();
+    archive_block({});
     set_overview("upToDate", root().string());
   }
 
@@ -89,6 +94,13 @@ struct BrowseRig {
                    {"paused", paused}, {"type", "sendreceive"}};
     server.route("GET", "/rest/config/folders", ScriptedResponse::json(json::array({folder}).dump()));
     server.route("GET", "/rest/system/status", ScriptedResponse::json(json{{"myID", "ME"}}.dump()));
+  }
+  // The engine's ignore list for "docs": the archive's block naming `folders`, then `user` lines.
+  void archive_block(const std::vector<std::string>& folders, const std::vector<std::string>& user = {}) {
+    std::vector<std::string> patterns;
+    for (const auto& f : folders) patterns.push_back(*archive::block::pattern(f));
+    server.route("GET", "/rest/db/ignores?folder=docs",
+                 ScriptedResponse::json(json{{"ignore", archive::compose_with(patterns, user)}}.dump()));
   }
   void no_folder() { server.route("GET", "/rest/config/folders", ScriptedResponse::json("[]")); }
 

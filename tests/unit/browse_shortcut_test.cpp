@@ -137,11 +137,3 @@ TEST(ArchiveShortcut, RemoveTakesOnlyShortcutFiles) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, log::Level::warn);
 }
-
-TEST(ArchiveShortcut, HoldsShortcut) {
-  TempDir d;
-  EXPECT_FALSE(archive::holds_shortcut(d.path()));
-  write_file(d / (kEs + ".webloc"));
-  EXPECT_TRUE(archive::holds_shortcut(d.path()));
-  EXPECT_FALSE(archive::holds_shortcut(d / "missing"));
-}

@@ -10,7 +10,7 @@
 #include "support/http_server.hpp"
 
 using namespace cav;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 
@@ -44,16 +44,38 @@ TEST(ConfigCapabilities, TablesHoldExactlyTheGrantedOperationsPerPlugin) {
       EXPECT_TRUE(e.context.local) << name;
     }
   }
-  EXPECT_EQ(acl().allowed.size(), 116u);
-  std::map<std::string, std::size_t> want = {
-      {"app", 8},  {"event", 4},     {"image", 5},  {"menu", 22},    {"path", 8},  {"resources", 1},
-      {"tray", 12}, {"webview", 4},  {"window", 35}, {"autostart", 3}, {"dialog", 1}, {"http", 5},
-      {"opener", 1}, {"os", 1},      {"process", 1}, {"shell", 1},    {"updater", 4}};
-  ASSERT_EQ(ops.size(), want.size());
-  for (auto& [plugin, n] : want) EXPECT_EQ(ops[plugin].size(), n) << plugin;
-  for (auto* op : {"start_dragging", "toggle_maximize", "internal_toggle_maximize", "show", "hide", "set_focus",
-                   "minimize", "unminimize", "is_visible"})
-    EXPECT_TRUE(ops["window"].count(op)) << op;
+  // Every granted operation by name: one missing or one too many (a set_title, a shell spawn with
+  // other rights) is a change of what the page may do.
+  const std::map<std::string, std::set<std::string>> want = {
+      {"app", {"version", "name", "host_version", "identifier", "bundle_type", "register_listener", "remove_listener",
+               "supports_multiple_windows"}},
+      {"event", {"listen", "unlisten", "emit", "emit_to"}},
+      {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
+      {"menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup", "create_default",
+                "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled", "set_enabled",
+                "set_accelerator", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp", "is_checked",
+                "set_checked", "set_icon"}},
+      {"path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}},
+      {"resources", {"close"}},
+      {"tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
+                "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
+                "set_show_menu_on_left_click"}},
+      {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
+      {"window", {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
+                  "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable",
+                  "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled", "title",
+                  "current_monitor", "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position",
+                  "theme", "is_always_on_top", "activity_name", "scene_identifier", "internal_toggle_maximize", "show",
+                  "hide", "set_focus", "start_dragging", "minimize", "unminimize", "toggle_maximize"}},
+      {"autostart", {"enable", "disable", "is_enabled"}},
+      {"dialog", {"open"}},
+      {"http", {"fetch", "fetch_send", "fetch_read_body", "fetch_cancel", "fetch_cancel_body"}},
+      {"opener", {"open_url"}},
+      {"os", {"hostname"}},
+      {"process", {"exit"}},
+      {"shell", {"spawn"}},
+      {"updater", {"check", "download", "install", "download_and_install"}}};
+  EXPECT_EQ(ops, want);
   EXPECT_TRUE(acl().denied.empty());
   EXPECT_TRUE(acl().global_scopes.empty());
   EXPECT_FALSE(acl().app_commands_tested);
@@ -68,7 +90,7 @@ TEST(ConfigCapabilities, TablesHoldExactlyTheGrantedOperationsPerPlugin) {
     if (entries[0].scope_id) ids.insert(*entries[0].scope_id);
   }
   EXPECT_EQ(ids.size(), 7u);
-  EXPECT_EQ(acl().command_scopes.size(), 7u);
+  EXPECT_EQ(acl().command_scopes.size(), ids.size());
   auto spawn = *config::check_access(acl(), "plugin:shell|spawn", {});
   ASSERT_EQ(spawn.scopes.size(), 1u);
   EXPECT_EQ(spawn.scopes[0].allow, (std::vector<json>{{{"name", "binaries/syncthing"}, {"sidecar", true}, {"args", true}}}));

@@ -44,7 +44,7 @@ TEST(ConfigContext, RecordIsWhole) {
   EXPECT_FALSE(c.window.max_width.has_value());
   EXPECT_EQ(c.default_icon_rgba.size(), 4096u);
   EXPECT_EQ(c.acl.allowed.size(), 116u);
-  EXPECT_EQ(c.plugin_settings()["deep-link"], (nlohmann::json{{"desktop", {{"schemes", {"cavendrel-sync"}}}}}));
+  EXPECT_EQ(c.plugin_settings()["deep-link"], (cav::Json{{"desktop", {{"schemes", {"cavendrel-sync"}}}}}));
   EXPECT_EQ(c.plugin_settings()["updater"]["windows"]["installMode"], "passive");
   ASSERT_EQ(c.updater.endpoints.size(), 1u);
   EXPECT_TRUE(c.updater.endpoints[0].starts_with("https://"));

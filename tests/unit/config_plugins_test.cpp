@@ -10,7 +10,7 @@
 #include "support/http_server.hpp"
 
 using namespace cav;
-using nlohmann::json;
+using json = cav::Json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -177,6 +177,28 @@ TEST(ConfigPlugins, AutostartEntryFollowsXdgConfigHome) {
       << *quoted;
   EXPECT_FALSE(app::plugins::autostart_entry(fa.app->context(), "/opt/a\nb").ok());
   EXPECT_FALSE(app::plugins::autostart_entry(fa.app->context(), "relative/exe").ok());
+}
+
+TEST(ConfigPlugins, TheAutostartEntryFromTheInstallLayoutNamesCurrent) {
+  test::TempDir cfg, tmp;
+  EnvGuard env;
+  env.set("XDG_CONFIG_HOME", cfg.path().string());
+  test::FakeApp fa;
+  const fs::path root = tmp / "install";
+  fs::create_directories(root / "versions" / "1.2.0");
+  std::ofstream(root / "versions" / "1.2.0" / "cavendrel-sync") << "#!/bin/sh\n";
+  fs::create_directory_symlink("versions/1.2.0", root / "current");
+  fs::create_directories(tmp / "build");
+  struct Case {
+    fs::path running, named;
+  };
+  for (const auto& c : {Case{root / "versions/1.2.0/cavendrel-sync", root / "current/cavendrel-sync"},
+                        Case{tmp / "build/cavendrel-sync", tmp / "build/cavendrel-sync"}}) {
+    SCOPED_TRACE(c.running.string());
+    ASSERT_TRUE(app::plugins::autostart_enable(fa.app->context(), c.running).ok());
+    std::string text = read(cfg.path() / "autostart" / (fa.app->context().identifier + ".desktop"));
+    EXPECT_NE(text.find("\nExec=\"" + c.named.string() + "\" --minimized\n"), std::string::npos) << text;
+  }
 }
 
 TEST(ConfigPlugins, FolderPickerWindowControlAndExit) {

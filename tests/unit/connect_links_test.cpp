@@ -1,7 +1,13 @@
 // Deep links: which link is kept, folder-id rule, slots, events, window requests, log records.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "app/app.hpp"
+#include "archive/shortcut.hpp"
 #include "commands/dispatch.hpp"
 #include "connect/connect.hpp"
 #include "host/log.hpp"
@@ -9,7 +15,7 @@
 #include "window/window.hpp"
 
 using namespace cav;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 
@@ -165,4 +171,59 @@ TEST(Connect, ALinkAtStartIsHandledOnceTheWindowStateExists) {
   window::ui_ready(*fa.app);
   EXPECT_EQ(fa.platform.window.shows, 1);
   EXPECT_EQ(connect::take_folder_link(*fa.app->get<connect::PendingFolder>()), "abc");
+}
+
+// An archived folder's shortcut file, handed over as a launch argument, stands for the folder
+// link inside it; nothing else is taken from a file.
+TEST(Connect, ShortcutFilesGiveTheirFolderLinkOnly) {
+  namespace fs = std::filesystem;
+  test::TempDir d;
+  const std::string name(archive::kShortcutFileName);
+  auto put = [&](const std::string& dir, const std::string& file, const std::string& content) {
+    fs::create_directories(d / dir);
+    std::ofstream(d / dir / file, std::ios::binary) << content;
+    return (d / dir / file).string();
+  };
+  const std::string good = put("Acme", name, archive::shortcut_content("acme-7"));
+  const std::string english = put("En", "Archived folder - open it with Cavendrel Sync.url", archive::shortcut_content("en-1"));
+  std::string connect_content = archive::shortcut_content("x");
+  connect_content.replace(connect_content.find("cavendrel-sync://folder/x"), 25, "cavendrel-sync://connect?code=1");
+  const std::string connect_link = put("Connect", name, connect_content);
+  const std::string other_name = put("Renamed", "notes.webloc", archive::shortcut_content("acme-7"));
+  std::string web_content = archive::shortcut_content("x");
+  web_content.replace(web_content.find("cavendrel-sync://folder/x"), 25, "https://example.localhost/");
+  const std::string web = put("Web", name, web_content);
+  const std::string huge = put("Huge", name, archive::shortcut_content("big") + std::string(connect::kMaxShortcutBytes, ' '));
+  fs::create_directories(d / "Dir" / name);
+  fs::create_directories(d / "Fifo");
+  ASSERT_EQ(::mkfifo((d / "Fifo" / name).c_str(), 0600), 0);
+  std::string uri = "file://" + good;
+  for (std::size_t p = 0; (p = uri.find(' ', p)) != std::string::npos;) uri.replace(p, 1, "%20");
+
+  struct Case {
+    std::string arg;
+    std::optional<std::string> want;
+  } cases[] = {
+      {good, "cavendrel-sync://folder/acme-7"},
+      {uri, "cavendrel-sync://folder/acme-7"},
+      {english, "cavendrel-sync://folder/en-1"},
+      {connect_link, std::nullopt},
+      {web, std::nullopt},
+      {other_name, std::nullopt},
+      {huge, std::nullopt},
+      {(d / "Dir" / name).string(), std::nullopt},
+      {(d / "Fifo" / name).string(), std::nullopt},
+      {(d / "Missing" / name).string(), std::nullopt},
+      {"Acme/" + name, std::nullopt},  // only absolute paths
+      {"file://elsewhere.localhost" + good, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connect::shortcut_link(c.arg), c.want) << c.arg;
+
+  // At launch, among other arguments.
+  EXPECT_EQ(connect::urls_from_args({"prog", "--minimized", good, connect_link}),
+            std::vector<std::string>{"cavendrel-sync://folder/acme-7"});
+  Rig r;
+  connect::receive(r.app(), connect::urls_from_args({"prog", uri}));
+  EXPECT_EQ(r.folder(), "acme-7");
+  EXPECT_EQ(r.events("open:folder"), 1u);
 }

@@ -9,7 +9,7 @@
 
 using namespace cav;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = cav::Json;
 using test::answer;
 using test::MonitorRig;
 
@@ -171,19 +171,19 @@ TEST(MonitorStatusQueries, FolderStatusTable) {
     json status;
     json config;
     int config_status = 200;
-    std::string want;  // the answer, dumped
+    std::string want;  // the answer as the page receives it
   } cases[] = {
       {"whole percentages keep a fraction", {{"globalBytes", 0}, {"needBytes", 9}, {"state", "idle"}},
-       {{"paused", false}}, 200, R"({"completion":100.0,"globalBytes":0,"needBytes":9,"paused":false,"state":"idle"})"},
+       {{"paused", false}}, 200, R"({"state":"idle","completion":100.0,"needBytes":9,"globalBytes":0,"paused":false})"},
       {"paused in config beats syncing", {{"globalBytes", 3}, {"needBytes", 1}, {"state", "syncing"}},
-       {{"paused", true}}, 200, R"({"completion":66.7,"globalBytes":3,"needBytes":1,"paused":true,"state":"paused"})"},
+       {{"paused", true}}, 200, R"({"state":"paused","completion":66.7,"needBytes":1,"globalBytes":3,"paused":true})"},
       {"need above global", {{"globalBytes", 10}, {"needBytes", 20}, {"state", "scan-waiting"}}, json::object(), 200,
-       R"({"completion":0.0,"globalBytes":10,"needBytes":20,"paused":false,"state":"scanning"})"},
+       R"({"state":"scanning","completion":0.0,"needBytes":20,"globalBytes":10,"paused":false})"},
       {"failing config query: not paused", {{"globalBytes", 16}, {"needBytes", 1}, {"state", "sync-preparing"}},
-       json::object(), 500, R"({"completion":93.8,"globalBytes":16,"needBytes":1,"paused":false,"state":"syncing"})"},
+       json::object(), 500, R"({"state":"syncing","completion":93.8,"needBytes":1,"globalBytes":16,"paused":false})"},
       {"fraction, exponent and negative read as 0", {{"globalBytes", 5.0}, {"needBytes", -1}, {"state", "Idle"}},
        {{"paused", "true"}}, 200,
-       R"({"completion":100.0,"globalBytes":0,"needBytes":0,"paused":false,"state":"unknown"})"},
+       R"({"state":"unknown","completion":100.0,"needBytes":0,"globalBytes":0,"paused":false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,7 +7,7 @@
 
 using namespace cav;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = cav::Json;
 using test::answer;
 using test::MonitorRig;
 using test::ScriptedResponse;

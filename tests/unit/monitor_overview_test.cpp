@@ -6,7 +6,7 @@
 using namespace cav;
 using namespace std::chrono_literals;
 using monitor::Overview;
-using nlohmann::json;
+using json = cav::Json;
 using test::answer;
 using test::MonitorRig;
 

@@ -16,7 +16,7 @@
 
 namespace cav::test {
 
-using nlohmann::json;
+using json = cav::Json;
 
 inline ScriptedResponse answer(const json& j, int status = 200) {
   return ScriptedResponse::json(j.dump(), status);

@@ -1,4 +1,5 @@
 // Credential files, the free port, the API key, ids in REST paths, reason phrases, body decoding.
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -147,7 +148,7 @@ TEST(SyncthingCreds, KeyIsReadOnceAndPortOnlyWhileNoneIsRecorded) {
   ASSERT_TRUE(st->load_or_init_creds().ok());
   EXPECT_EQ(st->api_key(), "first");
   EXPECT_EQ(st->gui_port(), 1000);
-  st->stop();  // clears the port: the file is read again next time
+  st->stop_blocking();  // clears the port: the file is read again next time
   EXPECT_EQ(st->gui_port(), 0);
   ASSERT_TRUE(st->load_or_init_creds().ok());
   EXPECT_EQ(st->gui_port(), 2000);
@@ -198,9 +199,16 @@ TEST(SyncthingCreds, ApiKeysAreFortyHexDigitsAndDiffer) {
 }
 
 TEST(SyncthingCreds, FreePortIsBindable) {
+  // The engine's GUI will listen on the port: it must be one that 127.0.0.1 can take right now.
   auto p = free_port();
   ASSERT_TRUE(p.ok()) << p.error();
-  EXPECT_GT(*p, 0);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(boost::asio::ip::tcp::v4(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  a.bind({boost::asio::ip::make_address("127.0.0.1"), *p}, ec);
+  EXPECT_FALSE(ec) << "port " << *p << ": " << ec.message();
 }
 
 TEST(SyncthingRestText, EncKeepsOrdinaryIdsAndEncodesTheRest) {
@@ -242,13 +250,3 @@ TEST(SyncthingRestText, BodyDecodingTable) {
   for (const auto& c : cases) EXPECT_EQ(decode_body(c.bytes, c.content_type), c.want) << c.content_type;
 }
 
-TEST(SyncthingTiming, DefaultsAreTheRealValues) {
-  Timing t;
-  EXPECT_EQ(t.request_timeout, std::chrono::seconds(15));
-  EXPECT_EQ(t.events_timeout, std::chrono::seconds(45));
-  EXPECT_EQ(t.ready_attempts, 60);
-  EXPECT_EQ(t.ready_interval, std::chrono::milliseconds(500));
-  auto st = SyncthingManager::create("/nonexistent");
-  EXPECT_EQ(st->timing().request_timeout, std::chrono::seconds(15));
-  EXPECT_EQ(st->timing().ready_attempts, 60);
-}

@@ -13,7 +13,7 @@
 using namespace cav;
 using namespace cav::syncthing;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = cav::Json;
 using test::ScriptedResponse;
 using Mode = test::ScriptedResponse::Mode;
 
@@ -169,6 +169,25 @@ TEST(SyncthingRest, RequestCarriesKeyMethodAndJsonBody) {
   EXPECT_EQ(reqs[1].body, "");
   EXPECT_EQ(reqs[1].header("x-api-key"), kKey);
   EXPECT_EQ(r.server.connections(), 1u);  // the connection was reused
+}
+
+// A busy engine (a scan, a large index) answers ordinary requests in a few seconds, and its event
+// long poll holds the request open before answering: a manager with the default timing waits for both.
+TEST(SyncthingRest, DefaultTimingWaitsForASlowEngine) {
+  Rest r;
+  auto slow = [](std::string body) {
+    auto a = ScriptedResponse::json(std::move(body));
+    a.delay = 2500ms;
+    return a;
+  };
+  r.server.route("GET", "/rest/system/ping", slow(R"({"ping":"pong"})"));
+  r.server.route("GET", "/rest/events*", slow("[]"));
+  auto ping = r.run(r.st->send_once("GET", "/rest/system/ping"));
+  ASSERT_TRUE(ping.ok()) << ping.error();
+  EXPECT_EQ((*ping)["ping"], "pong");
+  auto events = r.run(r.st->send_once("GET", "/rest/events?since=0&timeout=15"));
+  ASSERT_TRUE(events.ok()) << events.error();
+  EXPECT_EQ(*events, json::array());
 }
 
 TEST(SyncthingRest, EventsPathsGetTheLongTimeOut) {

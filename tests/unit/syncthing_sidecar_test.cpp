@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "app/tray.hpp"
 #include "commands/dispatch.hpp"
 #include "host/log.hpp"
 #include "support/engine.hpp"
@@ -19,7 +20,7 @@
 using namespace cav;
 using namespace cav::syncthing;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = cav::Json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -65,7 +66,7 @@ struct Side {
     return m;
   }
   ~Side() {
-    st->stop();
+    st->stop_blocking();
     for (auto pid : pids()) proc::kill_tree(pid);
   }
   void mode(const std::string& m) {
@@ -127,7 +128,7 @@ TEST(SyncthingSidecar, FirstStartSpawnsWithCredentialsAndConfiguresTheEngine) {
   EXPECT_EQ(s.st->generation(), 1u);
 
   auto pid = s.pids()[0];
-  s.st->stop();
+  s.st->stop_blocking();
   EXPECT_FALSE(proc::alive(pid));
   EXPECT_EQ(s.st->gui_port(), 0);
   EXPECT_FALSE(s.st->has_child());
@@ -159,7 +160,7 @@ TEST(SyncthingSidecar, ReadinessWaitGivesUpAndKeepsTheChild) {
   ASSERT_TRUE(eventually([&] { return s.pids().size() == 1; }));
   auto pid = s.pids()[0];
   EXPECT_TRUE(proc::alive(pid));
-  s.st->stop();  // it ignores SIGTERM: killed after the grace
+  s.st->stop_blocking();  // it ignores SIGTERM: killed after the grace
   EXPECT_FALSE(proc::alive(pid));
   ASSERT_TRUE(eventually([&] { return !cap.matching("syncthing exited: code=").empty(); }));
   EXPECT_EQ(cap.matching("syncthing exited: code=")[0].message, "syncthing exited: code=None");
@@ -294,23 +295,95 @@ TEST(SyncthingSidecar, APortTakenByAnotherProgramIsReplaced) {
   EXPECT_EQ(other.request_lines(), std::vector<std::string>{"GET /rest/system/ping"});
 }
 
-TEST(SyncthingSidecar, AnEngineOfOursLeftRunningIsAdoptedNeverDoubled) {
+TEST(SyncthingSidecar, AnEngineOurEarlierRunLeftIsOursToStopAnyOtherIsNot) {
+  struct Case {
+    const char* what;
+    bool pid_file_kept;  // removed: the engine was not started by a run of ours
+    bool ours;
+  };
+  for (const Case c : {Case{"left by an earlier run", true, true}, Case{"started by somebody else", false, false}}) {
+    SCOPED_TRACE(c.what);
+    Side s;
+    ASSERT_TRUE(s.run(s.st->ensure_running(*s.fa.app)).ok());
+    auto pid = s.pids()[0];
+    if (!c.pid_file_kept) fs::remove(s.home / ".sidecar-pid");
+    // A later run of the application (another manager of the same home) finds it answering.
+    auto later = s.make();
+    ASSERT_TRUE(s.run(later->ensure_running(*s.fa.app)).ok());
+    EXPECT_EQ(s.starts().size(), 1u) << "adopted, never doubled";
+    EXPECT_EQ(later->gui_port(), s.st->gui_port());
+    EXPECT_EQ(later->has_child(), c.ours);
+    s.run(later->stop());
+    EXPECT_EQ(later->gui_port(), 0);
+    if (c.ours) {
+      EXPECT_TRUE(eventually([&] { return !proc::alive(pid); }));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(proc::alive(pid));
+    }
+  }
+}
+
+TEST(SyncthingSidecar, AStopHoldsUntilAnExplicitStart) {
   Side s;
   ASSERT_TRUE(s.run(s.st->ensure_running(*s.fa.app)).ok());
   auto pid = s.pids()[0];
-  // Another manager of the same home (a later run of the application) adopts it.
-  auto other = s.make();
-  ASSERT_TRUE(s.run(other->ensure_running(*s.fa.app)).ok());
-  EXPECT_FALSE(other->has_child());
-  EXPECT_EQ(other->gui_port(), s.st->gui_port());
-  EXPECT_EQ(other->generation(), 1u);
-  other->stop();  // adopted: keeps running
-  EXPECT_TRUE(proc::alive(pid));
-  // After that stop, a send that finds the port cleared adopts the same engine again (no spawn).
-  auto r = s.run(other->send("GET", "/rest/system/status"));
-  ASSERT_TRUE(r.ok()) << r.error();
+  s.run(s.st->stop());
+  EXPECT_FALSE(proc::alive(pid));
+  EXPECT_TRUE(s.st->stop_held());
+  // Neither a reviving request nor a revive of its own brings the engine back.
+  auto r = s.run(s.st->send("GET", "/rest/system/status"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "syncthing unreachable: not started");
+  EXPECT_FALSE(s.run(s.st->revive()).ok());
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(s.starts().size(), 1u);
-  EXPECT_FALSE(other->has_child());
+  EXPECT_FALSE(s.st->has_child());
+  // Asking for the engine again starts it.
+  ASSERT_TRUE(s.run(s.st->ensure_running(*s.fa.app)).ok());
+  EXPECT_FALSE(s.st->stop_held());
+  EXPECT_EQ(s.starts().size(), 2u);
+  EXPECT_TRUE(s.run(s.st->send("GET", "/rest/system/status")).ok());
+}
+
+TEST(SyncthingSidecar, AStopDuringAStartEndsTheEngineBeingStarted) {
+  Side s;
+  s.mode("hang");  // never answers, ignores SIGTERM: the start waits for it
+  std::promise<Status> started;
+  auto done = started.get_future();
+  s.fa.runtime.spawn_then(s.st->ensure_running(*s.fa.app), [&](std::optional<Status> r, std::string e) {
+    started.set_value(r ? *r : Status(err(e)));
+  });
+  ASSERT_TRUE(eventually([&] { return !s.starts().empty(); }));
+  s.run(s.st->stop());
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "syncthing unreachable: not started");
+  EXPECT_TRUE(eventually([&] { return !proc::alive(s.pids()[0]); }));
+  EXPECT_FALSE(s.st->has_child());
+}
+
+TEST(SyncthingSidecar, QuitLeavesTheCallingThreadAtOnceAndExitsOnceTheEngineIsGone) {
+  Side s;
+  auto t = quick();
+  t.stop_grace = 1500ms;
+  s.st->set_timing(t);
+  s.fa.app->manage(s.st);
+  ASSERT_TRUE(s.run(s.st->ensure_running(*s.fa.app)).ok());
+  auto pid = s.pids()[0];
+  ::kill(pid, SIGSTOP);  // a hung engine: only the SIGKILL after the grace ends it
+  auto exits = [&] {
+    std::lock_guard lk(s.fa.platform.mu);
+    return s.fa.platform.exits;
+  };
+  app::quit(*s.fa.app);
+  // quit() came back while the engine still runs: the stop goes on off this thread.
+  EXPECT_TRUE(proc::alive(pid));
+  EXPECT_TRUE(exits().empty());
+  ASSERT_TRUE(eventually([&] { return !exits().empty(); }, 10s));
+  EXPECT_FALSE(proc::alive(pid)) << "the application left before its engine";
+  EXPECT_EQ(exits(), std::vector<int>{0});
 }
 
 TEST(SyncthingSidecar, MissingExecutableIsReported) {

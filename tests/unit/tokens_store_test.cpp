@@ -7,7 +7,7 @@
 #include "tokens/tokens.hpp"
 
 using namespace cav;
-using nlohmann::json;
+using json = cav::Json;
 
 TEST(Tokens, NoItemIsOneKeychainReadForTwoLoads) {
   test::FakeKeychain kc;

@@ -13,7 +13,7 @@
 using namespace cav;
 using test::answer;
 using test::MonitorRig;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 
@@ -155,12 +155,18 @@ TEST(Tray, BothQuitItemsStopTheEngineAndExitWithZeroAndTwiceIsHarmless) {
   ASSERT_TRUE(app::build_tray(rig.app()).ok());
   ASSERT_TRUE(app::install_app_menu(rig.app()).ok());
   ASSERT_NE(rig.st->gui_port(), 0);
+  auto exits = [&] {
+    std::lock_guard lk(rig.fa.platform.mu);
+    return rig.fa.platform.exits;
+  };
   rig.fa.platform.tray_.on_click("quit");
+  ASSERT_TRUE(test::wait_until([&] { return exits().size() == 1; }));
   // Stopping forgets the engine's port: nothing of this process talks to it any more.
   EXPECT_EQ(rig.st->gui_port(), 0);
   rig.fa.platform.app_menu_handler("quit");
   rig.fa.platform.tray_.on_click("quit");
-  EXPECT_EQ(rig.fa.platform.exits, (std::vector<int>{0, 0, 0}));
+  ASSERT_TRUE(test::wait_until([&] { return exits().size() == 3; }));
+  EXPECT_EQ(exits(), (std::vector<int>{0, 0, 0}));
 }
 
 TEST(Tray, QuitWithoutAnEngineStillExits) {

@@ -7,7 +7,7 @@
 
 namespace cav::host::gtk {
 
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 

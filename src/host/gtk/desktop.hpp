@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <functional>
 #include <memory>
@@ -15,7 +15,7 @@
 
 namespace cav::host::gtk {
 
-using EmitFn = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+using EmitFn = std::function<void(const std::string& name, const cav::Json& payload)>;
 
 // Attaches to the main window and its view (before the view loads its first page). File drags
 // over the view are taken over and reported through `emit` as "drag:enter", "drag:over",

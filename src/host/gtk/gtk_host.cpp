@@ -27,10 +27,18 @@
 #include "host/gtk/window_geometry.hpp"
 #include "host/log.hpp"
 
+// The one Xlib call we make, declared here: Xlib's headers define macros (Status, None, Bool)
+// that clash with ordinary C++ names.
+extern "C" {
+struct _XDisplay;
+using XIOErrorHandler = int (*)(_XDisplay*);
+XIOErrorHandler XSetIOErrorHandler(XIOErrorHandler handler);
+}
+
 namespace cav::host::gtk {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 
@@ -513,6 +521,20 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
   return 0;
 }
 
+// The X display went away (a logout, the X server ending). Xlib ends the process once this
+// returns, and GDK's own handler would end it at once; instead the application takes its exit
+// path as far as it can without a display: the hooks' last words (the engine stopped) and the
+// runtime wound down.
+int on_display_lost(_XDisplay*) {
+  static std::atomic<bool> once{false};
+  if (!once.exchange(true) && g_host) {
+    log::warn(log::kWindow, "window: the display went away; quitting");
+    if (g_host->started && g_host->app && g_host->hooks.exiting) g_host->hooks.exiting(*g_host->app);
+    if (g_host->runtime) g_host->runtime->shutdown();
+  }
+  ::_exit(1);
+}
+
 gboolean on_signal(gpointer) {
   if (g_host && g_host->platform->gapp) g_application_quit(G_APPLICATION(g_host->platform->gapp));
   return G_SOURCE_CONTINUE;
@@ -564,6 +586,8 @@ int run(int argc, char** argv, Hooks hooks) {
   h.ctx = build_context_on_big_stack();
 
   gtk_init(&argc, &argv);
+  if (GdkDisplay* d = gdk_display_get_default(); d && std::string_view(G_OBJECT_TYPE_NAME(d)) == "GdkX11Display")
+    XSetIOErrorHandler(on_display_lost);
   h.platform = std::make_unique<GtkPlatform>(args, h.ctx->identifier);
   if (auto dir = h.platform->app_data_dir()) {
     const char* state = g_get_user_state_dir();
@@ -594,7 +618,7 @@ int run(int argc, char** argv, Hooks hooks) {
   }
   g_object_unref(h.platform->gapp);
   if (was_primary && h.platform->restart_requested) {
-    // The new program gets our own arguments; the relaunch marker tells it how to show itself.
+    // The new program gets our options but no link; the relaunch marker tells it how to show itself.
     auto av = autoupdate::restart_args(h.platform->restart_exe, args);
     if (h.lock_fd >= 0) ::close(h.lock_fd);
     auto failed = autoupdate::exec_into(h.platform->restart_exe, av);

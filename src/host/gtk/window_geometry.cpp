@@ -1,6 +1,6 @@
 #include "host/gtk/window_geometry.hpp"
 
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -9,7 +9,7 @@
 namespace cav::host::gtk {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = cav::Json;
 
 namespace {
 
