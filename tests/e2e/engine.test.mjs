@@ -2,15 +2,11 @@
 // leaves it behind when the session ends.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, waitFor } from "./webdriver.mjs";
+import { pidsWithArgument, startApp, waitFor } from "./webdriver.mjs";
 
-function enginesOf(home) {
-  const r = spawnSync("pgrep", ["-f", "--", `--home=${home}`], { encoding: "utf8" });
-  return r.stdout.split("\n").filter(Boolean);
-}
+const enginesOf = (home) => pidsWithArgument(`--home=${home}`);
 
 test("the page starts the sidecar next to the binary, the overview follows it, and it stops with the app", async () => {
   const app = await startApp([], { seedEngine: true });

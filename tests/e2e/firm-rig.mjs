@@ -38,7 +38,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startFakeFirm } from "../fake-firm/server.mjs";
-import { freePort, sleep, startApp, waitFor } from "./webdriver.mjs";
+import { freePort, pidsWithArgument, sleep, startApp, waitFor } from "./webdriver.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.CAV_SOURCE_DIR ?? join(here, "..", "..");
@@ -77,8 +77,7 @@ function signal(pid, name) {
 
 /** The pids of the engine processes (monitor and engine) that run on this home. */
 function enginePids(home) {
-  const r = spawnSync("pgrep", ["-f", "--", `--home=${home}`], { encoding: "utf8" });
-  return r.stdout.split("\n").filter(Boolean).map(Number);
+  return pidsWithArgument(`--home=${home}`);
 }
 
 // Server engines not closed yet; a test process that ends without closing them does not leave
