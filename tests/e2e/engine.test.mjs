@@ -13,6 +13,9 @@ test("the page starts the sidecar next to the binary, the overview follows it, a
   let home;
   try {
     home = app.engineHome;
+    // Without a finished setup the interface stays on its first screen and starts no engine; the
+    // health check's call is made here instead.
+    assert.deepEqual(await app.ipc("st_ensure_running"), { ok: null });
     await waitFor("engine credentials", () => existsSync(join(home, ".apikey")) && existsSync(join(home, ".gui-port")), 30000);
     assert.match(readFileSync(join(home, ".apikey"), "utf8").trim(), /^[0-9a-f]{40}$/);
     // With no folder configured the monitor settles on "notSetUp" once the engine answers.

@@ -363,10 +363,22 @@ export async function startRigApp({ args = [], dark = false, env = {} } = {}) {
         args: [],
       });
       await sleep(150);
-      const png = await app.command("GET", "/screenshot");
+      // The driver's snapshot now and then fails on a busy machine ("unknown error"): a picture is
+      // an artefact, not a finding, so it is tried again and then left out with a note.
       const file = join(artifactsDir(), `${name}-${dark ? "dark" : "light"}.png`);
-      writeFileSync(file, Buffer.from(png, "base64"));
-      return file;
+      for (let attempt = 1; ; attempt++) {
+        try {
+          const png = await app.command("GET", "/screenshot");
+          writeFileSync(file, Buffer.from(png, "base64"));
+          return file;
+        } catch (error) {
+          if (attempt === 3) {
+            console.log(`# screenshot ${name} left out: ${error.message}`);
+            return null;
+          }
+          await sleep(500);
+        }
+      }
     },
     /** The app's own engine: its REST base, key and device id (once the page has started it). */
     async appEngine() {
