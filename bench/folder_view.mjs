@@ -96,6 +96,8 @@ try {
   mkdirSync(dir, { recursive: true });
   for (let i = 0; i < ENTRIES; i++) writeFileSync(join(dir, `document-${String(i).padStart(5, "0")}.pdf`), `${i}\n`);
   await engine.rest("POST", `/rest/db/scan?folder=${encodeURIComponent(server.folder.id)}`);
+  // Measured once the engines agree, so that the listings are not slowed by an upload under way.
+  await rig.waitUpToDate(600000);
   await waitFor("the client folders in the sidebar", () =>
     app.script(
       "const l = document.querySelector('[data-testid=client-list]'); return !!l && l.textContent.includes(arguments[0]) && l.textContent.includes(arguments[1]);",
@@ -105,6 +107,7 @@ try {
     500,
   );
   await app.script(HOOK);
+  await app.command("POST", "/timeouts", { script: 180000 });
   const async = (script, args = []) => app.command("POST", "/execute/async", { script, args });
 
   const opens = [];

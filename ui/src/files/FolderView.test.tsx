@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { TestFirm } from "../activity/testFirm";
 import type { Entry, LocalState } from "../ipc/types";
 import type { ServerFileStatus } from "../firm/api";
+import { ArchiveController } from "../archive/ArchiveController";
 import { FolderView, VIRTUAL_FROM_ROWS, type FolderViewProps } from "./FolderView";
 
 const entry = (path: string, isDir = false, local: LocalState = { kind: "synced" }, incoming = false): Entry => ({
@@ -315,5 +316,69 @@ describe("FolderView long lists", () => {
     // 12 px scrolled by the first move: the marquee ends at 455 + 12 in content coordinates, past the top of row 10 (460).
     const toolbar = screen.getByRole("toolbar");
     expect(toolbar.getAttribute("aria-label")).toBe("10 fitxers seleccionats");
+  });
+});
+
+describe("FolderView with the firm's batches and archive", () => {
+  it("files of this client's batch wait in its section; a file never notified offers the notice", async () => {
+    listings["/Client A"] = [entry("/Client A/a.pdf"), entry("/Client A/b.pdf")];
+    statuses["/Client A/b.pdf"] = { workspaceId: "w-a", fileId: "f-b", notification: { state: "not_notified", backlog: false }, emails: [] };
+    const batch = {
+      workspaceId: "w-a",
+      files: [{ fileId: "f-a", path: "/Client A/a.pdf" }],
+      dueAt: new Date(Date.now() + 600_000).toISOString(),
+      startedAt: new Date(Date.now() - 60_000).toISOString(),
+    };
+    const onNotify = vi.fn();
+    render(<FolderView {...props({ waiting: [batch], onNotify })} />);
+    await waitFor(() => expect(row("b.pdf").getAttribute("aria-label")).toBe("b.pdf, Sense avís"));
+    const section = document.querySelector("[data-workspace=w-a]") as HTMLElement;
+    expect(section.textContent).toContain("a.pdf");
+    expect(document.querySelectorAll("[data-rows] [role=option]")).toHaveLength(1);
+    fireEvent.click(within(row("b.pdf")).getByRole("button", { name: /Avisa el client/ }));
+    expect(onNotify).toHaveBeenCalledWith({ workspaceId: "w-a", fileId: "f-b", fileName: "b.pdf" }, expect.any(Function));
+  });
+
+  it("archived subfolders follow an empty listing with their tags; inside an available one the bar puts it back", async () => {
+    const policy = {
+      version: 1,
+      now: new Date().toISOString(),
+      archived: [
+        { path: "/Antic", folderId: "fa", sizeBytes: 1536 },
+        { path: "/Beta", folderId: "fb", sizeBytes: 10 },
+        { path: "/Beta/Vell", folderId: "fv", sizeBytes: 10 },
+      ],
+      availability: [{ folderId: "fb", until: null, expired: false }],
+    };
+    firm.host
+      .on("st_my_id", "DEVICE-1")
+      .on("archive_apply", (args: Record<string, unknown>) => (args.targets as { path: string }[]).map((t) => ({ path: t.path, freed: true })))
+      .on("archive_disk_space", { free: 10 ** 12, total: 2 * 10 ** 12 });
+    const server = {
+      getArchivePolicy: vi.fn(async () => policy),
+      requestAvailability: vi.fn(async () => undefined),
+      releaseAvailability: vi.fn(async () => undefined),
+      setFolderArchived: vi.fn(async () => undefined),
+      getUserRole: vi.fn(async () => "member"),
+    };
+    const archive = new ArchiveController(() => undefined, { server, storage: null });
+    archive.start();
+    listings["/"] = [];
+    const view = render(<FolderView {...props({ path: "/", archive })} />);
+    await waitFor(() => expect(rowNames()).toEqual(["Antic", "Beta"]));
+    expect(screen.getByText("Aquesta carpeta és buida")).toBeTruthy();
+    expect(row("Antic").textContent).toContain("Arxivada");
+    expect(row("Antic").textContent).toContain("1,5 kB");
+    expect(row("Beta").textContent).toContain("Disponible");
+
+    const putBack = vi.spyOn(archive, "putBack").mockResolvedValue(undefined);
+    const onMessage = vi.fn();
+    listings["/Beta"] = [];
+    view.rerender(<FolderView {...props({ path: "/Beta", archive, onMessage })} />);
+    await waitFor(() => expect(rowNames()).toEqual(["Vell"]));
+    fireEvent.click(screen.getByRole("button", { name: "Torna-la a arxivar" }));
+    expect(onMessage).toHaveBeenCalledWith("La carpeta sortirà d’aquest ordinador.");
+    expect(putBack).toHaveBeenCalledWith(policy.archived[1]);
+    archive.stop();
   });
 });

@@ -3,6 +3,7 @@
 // the files on their way to the client's e-mail notice, the archived
 // subfolders, selection, and files dropped from the desktop.
 import {
+  memo,
   useCallback,
   useEffect,
   useLayoutEffect,
@@ -10,6 +11,7 @@ import {
   useRef,
   useState,
   type KeyboardEvent as ReactKeyboardEvent,
+  type MouseEvent,
 } from "react";
 import { ArrowRight, Download, FolderOpen, Pause, Trash, X } from "lucide-react";
 import { uiLog, usePolling } from "../ipc/ipcBridge";
@@ -99,6 +101,8 @@ export const ROW_HEIGHT = 46;
 /** Longer lists draw only the rows in and near the visible part. */
 export const VIRTUAL_FROM_ROWS = 200;
 const OVERSCAN_ROWS = 12;
+/** The drawn window of a long list moves by this many rows at a time. */
+const DRAW_STEP_ROWS = 16;
 const LIST_SIDE_PADDING = 12;
 
 const text = TextCatalog;
@@ -414,20 +418,21 @@ export function FolderView(props: FolderViewProps) {
     [rows, selection.selected],
   );
 
-  // Which rows are drawn: all of a short list; of a long one, those in view.
-  const [viewport, setViewport] = useState({ top: 0, height: 900 });
+  // Which rows are drawn: all of a short list; of a long one, those in view
+  // and a margin around them. The window moves in steps of several rows, so
+  // that scrolling draws the view again only when new rows come into reach.
+  const [drawn, setDrawn] = useState({ first: 0, last: 2 * DRAW_STEP_ROWS });
   useEffect(() => {
     const list = listRef.current;
     if (!list || !virtual) return;
     let frame = 0;
     const measure = () => {
       frame = 0;
-      const offset = rowsRef.current?.offsetTop ?? 0;
-      setViewport((old) => {
-        const top = list.scrollTop - offset;
-        const height = list.clientHeight || old.height;
-        return old.top === top && old.height === height ? old : { top, height };
-      });
+      const top = list.scrollTop - (rowsRef.current?.offsetTop ?? 0);
+      const height = list.clientHeight || 900;
+      const first = Math.max(0, Math.floor((Math.floor(top / ROW_HEIGHT) - OVERSCAN_ROWS) / DRAW_STEP_ROWS) * DRAW_STEP_ROWS);
+      const last = Math.ceil((Math.ceil((top + height) / ROW_HEIGHT) + OVERSCAN_ROWS) / DRAW_STEP_ROWS) * DRAW_STEP_ROWS;
+      setDrawn((old) => (old.first === first && old.last === last ? old : { first, last }));
     };
     const onScroll = () => {
       if (!frame) frame = requestAnimationFrame(measure);
@@ -442,10 +447,8 @@ export function FolderView(props: FolderViewProps) {
       if (frame) cancelAnimationFrame(frame);
     };
   }, [virtual, rows.length]);
-  const firstDrawn = virtual ? Math.max(0, Math.floor(viewport.top / ROW_HEIGHT) - OVERSCAN_ROWS) : 0;
-  const lastDrawn = virtual
-    ? Math.min(rows.length, Math.ceil((viewport.top + viewport.height) / ROW_HEIGHT) + OVERSCAN_ROWS)
-    : rows.length;
+  const firstDrawn = virtual ? Math.min(drawn.first, rows.length) : 0;
+  const lastDrawn = virtual ? Math.min(rows.length, drawn.last) : rows.length;
 
   const scrollToRow = useCallback(
     (key: string) => {
@@ -479,6 +482,18 @@ export function FolderView(props: FolderViewProps) {
     [refreshListing],
   );
   const refreshAfter = useCallback(() => void refreshListing(), [refreshListing]);
+
+  const { click: selectClick } = selection;
+  const rowActions = useMemo(
+    (): RowActions => ({
+      select: selectClick,
+      open: openRow,
+      reveal: (path) => void revealSyncedFile(path).catch(toast),
+      remove: (path) => deleteFiles([path]),
+      notify: (target) => latest.current.onNotify(target, refreshAfter),
+    }),
+    [selectClick, openRow, toast, deleteFiles, refreshAfter],
+  );
 
   const onKeyDown = (event: ReactKeyboardEvent) => {
     const command = event.metaKey || event.ctrlKey;
@@ -668,36 +683,15 @@ export function FolderView(props: FolderViewProps) {
           style={virtual ? { height: rows.length * ROW_HEIGHT } : undefined}
           data-rows={rows.length}
         >
-          {rows.slice(firstDrawn, lastDrawn).map((row, i) => {
-            const { entry, archived, available } = row;
-            const index = firstDrawn + i;
-            return (
-              <FileRow
-                key={entry.path}
-                id={entryElementId(entry.path)}
-                name={entry.name}
-                isDir={entry.isDir}
-                status={row.status}
-                secondary={rowSecondary(row) || undefined}
-                time={rowTime(row)}
-                tag={archived ? (available ? text.archive.available : text.archive.archived) : null}
-                dim={Boolean(archived && !available)}
-                selected={selection.selected.has(entry.path)}
-                selectKey={entry.incoming ? null : entry.path}
-                inert={entry.incoming}
-                onSelect={entry.incoming ? undefined : (event) => selection.click(entry.path, event)}
-                onOpen={() => openRow(entry)}
-                onReveal={() => revealSyncedFile(entry.path).catch(toast)}
-                onDelete={entry.isDir ? undefined : () => deleteFiles([entry.path])}
-                onNotify={row.notify ? () => props.onNotify(row.notify as NotifyTarget, refreshAfter) : undefined}
-                style={
-                  virtual
-                    ? { position: "absolute", top: index * ROW_HEIGHT, left: 0, right: 0 }
-                    : undefined
-                }
-              />
-            );
-          })}
+          {rows.slice(firstDrawn, lastDrawn).map((row, i) => (
+            <FolderRow
+              key={row.entry.path}
+              row={row}
+              top={virtual ? (firstDrawn + i) * ROW_HEIGHT : null}
+              selected={selection.selected.has(row.entry.path)}
+              actions={rowActions}
+            />
+          ))}
         </div>
       </div>
 
@@ -750,6 +744,50 @@ export function FolderView(props: FolderViewProps) {
     </div>
   );
 }
+
+interface RowActions {
+  select: (path: string, event: MouseEvent) => void;
+  open: (entry: Entry) => void;
+  reveal: (path: string) => void;
+  remove: (path: string) => void;
+  notify: (target: NotifyTarget) => void;
+}
+
+/** One row of the list; drawn again only when its own data or selection change. */
+const FolderRow = memo(function FolderRow({
+  row,
+  top,
+  selected,
+  actions,
+}: {
+  row: Row;
+  top: number | null;
+  selected: boolean;
+  actions: RowActions;
+}) {
+  const { entry, archived, available, notify } = row;
+  return (
+    <FileRow
+      id={entryElementId(entry.path)}
+      name={entry.name}
+      isDir={entry.isDir}
+      status={row.status}
+      secondary={rowSecondary(row) || undefined}
+      time={rowTime(row)}
+      tag={archived ? (available ? text.archive.available : text.archive.archived) : null}
+      dim={Boolean(archived && !available)}
+      selected={selected}
+      selectKey={entry.incoming ? null : entry.path}
+      inert={entry.incoming}
+      onSelect={entry.incoming ? undefined : (event) => actions.select(entry.path, event)}
+      onOpen={() => actions.open(entry)}
+      onReveal={() => actions.reveal(entry.path)}
+      onDelete={entry.isDir ? undefined : () => actions.remove(entry.path)}
+      onNotify={notify ? () => actions.notify(notify) : undefined}
+      style={top === null ? undefined : { position: "absolute", top, left: 0, right: 0 }}
+    />
+  );
+});
 
 /** Nine placeholder rows while the first listing of a folder loads. */
 export function ListSkeleton() {
