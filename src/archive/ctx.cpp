@@ -72,7 +72,7 @@ Task<Result<std::vector<std::string>>> Ctx::read_ignores() const {
   if (!r) co_return r.take_err();
   const json& e = member(*r, "error");
   if (e.is_string() && !e.get<std::string>().empty())
-    co_return err("ignores have an error: " + e.get<std::string>());
+    co_return err("ignores have an error: " + e.get<std::string>(), ErrCode::invalid_ignores);
   co_return ignore_lines(*r);
 }
 

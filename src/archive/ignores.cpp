@@ -43,7 +43,7 @@ Task<Status> set_ignores(syncthing::SyncthingManager& st, std::string folder_id,
   body["ignore"] = std::move(lines);
   auto r = co_await st.send("POST", ignores_path(folder_id), std::move(body));
   if (!r) co_return r.take_err();
-  if (auto e = engine_error(*r)) co_return err("ignores have an error: " + *e);
+  if (auto e = engine_error(*r)) co_return err("ignores have an error: " + *e, ErrCode::invalid_ignores);
   co_return ok();
 }
 
@@ -76,7 +76,7 @@ Task<Status> set_own_ignores(syncthing::SyncthingManager& st, ArchiveLock& lock,
   auto w = co_await set_ignores(st, folder_id, block::compose(parts->managed, user));
   if (!w) {
     // A list the engine cannot parse stops the folder; put back the one that worked.
-    if (w.error().starts_with("ignores have an error: ")) {
+    if (w.code() == ErrCode::invalid_ignores) {
       json previous = json::object();
       previous["ignore"] = *lines;
       auto back = co_await st.send("POST", ignores_path(folder_id), std::move(previous));

@@ -268,7 +268,7 @@ Task<Result<std::vector<Checked>>> verify(const Ctx& ctx, fs::path root, fs::pat
     }
     auto rec = co_await ctx.get(file_query + enc(w.rel));
     if (!rec) {
-      if (rec.error().find("returned 404") != std::string::npos) {
+      if (rec.code() == ErrCode::not_found) {
         out.push_back(std::move(c));
         continue;
       }

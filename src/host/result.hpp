@@ -1,17 +1,33 @@
 #pragma once
-// Errors are values: an operation gives either its value or one message text.
+// Errors are values: an operation gives either its value or an error, which carries the exact
+// text for people and logs and a code that callers branch on (never on the text).
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace cav {
 
-struct Err {
-  std::string msg;
+enum class ErrCode {
+  other,
+  unreachable,     // the engine gave no answer at all (not started, refused, timed out)
+  not_found,       // the engine answered 404
+  engine_refused,  // the engine answered with another status outside 200-299
+  invalid_ignores, // the engine holds an ignore list it cannot parse
 };
 
-inline Err err(std::string msg) { return Err{std::move(msg)}; }
+struct Err {
+  std::string msg;
+  ErrCode code = ErrCode::other;
+};
+
+inline Err err(std::string msg, ErrCode code = ErrCode::other) { return Err{std::move(msg), code}; }
+// The same error with `prefix` put before its text; the code stays.
+inline Err with_prefix(std::string_view prefix, Err e) {
+  e.msg.insert(0, prefix);
+  return e;
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -37,6 +53,7 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   const std::string& error() const { return std::get<1>(v_).msg; }
+  ErrCode code() const { return ok() ? ErrCode::other : std::get<1>(v_).code; }
   Err take_err() const { return std::get<1>(v_); }
 
  private:
@@ -47,14 +64,15 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Err e) : err_(std::move(e.msg)), failed_(true) {}
+  Result(Err e) : err_(std::move(e)), failed_(true) {}
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return err_; }
-  Err take_err() const { return Err{err_}; }
+  const std::string& error() const { return err_.msg; }
+  ErrCode code() const { return err_.code; }
+  Err take_err() const { return err_; }
 
  private:
-  std::string err_;
+  Err err_;
   bool failed_ = false;
 };
 

@@ -58,7 +58,7 @@ Task<Result<std::vector<json>>> poll_events(syncthing::SyncthingManager& st, Loo
   follow_engine(st, s);
   auto first = co_await st.send_once("GET", events_path(s.cursor));
   if (first) co_return as_events(std::move(*first));
-  if (!syncthing::is_unreachable(first.error())) co_return first.take_err();
+  if (first.code() != ErrCode::unreachable) co_return first.take_err();
   auto revived = co_await st.revive();
   if (!revived) co_return revived.take_err();
   follow_engine(st, s);

@@ -56,7 +56,7 @@ Task<Result<std::optional<FolderInfo>>> folder_info_ready(syncthing::SyncthingMa
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto r = co_await folder_info(st);
-    if (r.ok() || !syncthing::is_unreachable(r.error()) || std::chrono::steady_clock::now() >= deadline)
+    if (r.ok() || r.code() != ErrCode::unreachable || std::chrono::steady_clock::now() >= deadline)
       co_return r;
     co_await sleep_for(interval);
     // No new lookup starts once the deadline has passed: the last answer stands.

@@ -175,7 +175,7 @@ bool decode_utf8(std::string_view s, std::vector<std::pair<char32_t, size_t>>& o
 
 // ---- free helpers
 
-bool is_unreachable(std::string_view error) { return error.substr(0, kUnreachable.size()) == kUnreachable; }
+Err not_started() { return err(std::string(kUnreachable) + ": not started", ErrCode::unreachable); }
 
 std::string enc(std::string_view id) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -417,7 +417,7 @@ std::chrono::milliseconds SyncthingManager::timeout_for(std::string_view path) c
 
 Task<Result<json>> SyncthingManager::request(std::string method, std::string path, std::optional<json> body,
                                              std::chrono::milliseconds timeout) {
-  if (gui_port() == 0) co_return err(std::string(kUnreachable) + ": not started");
+  if (gui_port() == 0) co_return not_started();
   HttpRequest r;
   r.method = std::move(method);
   r.url = base_url() + path;
@@ -431,7 +431,7 @@ Task<Result<json>> SyncthingManager::request(std::string method, std::string pat
   auto out = co_await http_->perform(std::move(r));
   switch (out.stage) {
     case HttpOutcome::Stage::no_response:
-      co_return err(std::string(kUnreachable) + ": " + out.error);
+      co_return err(std::string(kUnreachable) + ": " + out.error, ErrCode::unreachable);
     case HttpOutcome::Stage::body_failed:
       if (out.status < 200 || out.status > 299) break;
       co_return err(out.error);
@@ -439,7 +439,8 @@ Task<Result<json>> SyncthingManager::request(std::string method, std::string pat
       break;
   }
   if (out.status < 200 || out.status > 299)
-    co_return err(fmt::format("syncthing returned {} {}", out.status, reason_phrase(out.status)));
+    co_return err(fmt::format("syncthing returned {} {}", out.status, reason_phrase(out.status)),
+                  out.status == 404 ? ErrCode::not_found : ErrCode::engine_refused);
   std::string text = decode_body(out.body, out.content_type);
   if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) co_return json(nullptr);
   try {
@@ -462,14 +463,14 @@ Task<Result<json>> SyncthingManager::send_once(std::string method, std::string p
 
 Task<Result<json>> SyncthingManager::send(std::string method, std::string path, std::optional<json> body) {
   auto first = co_await send_once(method, path, body);
-  if (first.ok() || !is_unreachable(first.error())) co_return first;
+  if (first.ok() || first.code() != ErrCode::unreachable) co_return first;
   auto revived = co_await revive();
   if (!revived) co_return revived.take_err();
   co_return co_await send_once(std::move(method), std::move(path), std::move(body));
 }
 
 Task<Result<json>> SyncthingManager::peek(std::string path) {
-  if (gui_port() == 0) co_return err(std::string(kUnreachable) + ": not started");
+  if (gui_port() == 0) co_return not_started();
   co_return co_await send_once("GET", std::move(path));
 }
 
@@ -484,7 +485,7 @@ Task<Status> SyncthingManager::revive() {
   // Starting is also serialised with ensure_running, so a revive never races a start.
   auto start_guard = co_await start_lock_.lock();
   // A stop the app asked for holds until something asks for the engine again.
-  if (held_.load()) co_return err(std::string(kUnreachable) + ": not started");
+  if (held_.load()) co_return not_started();
   auto pinged = gui_port();
   if (co_await ping()) co_return ok();
   log::warn(log::kSyncthing, "syncthing is not answering; restarting the sidecar");
@@ -682,7 +683,7 @@ Task<Status> SyncthingManager::start_locked(App& app, std::uint16_t pinged_port)
       mine->close_stdin();
       co_await proc::terminate_tree_async(mine->pid, timing().stop_grace);
     }
-    co_return err(std::string(kUnreachable) + ": not started");
+    co_return not_started();
   }
   auto ready = co_await wait_for_ping(child);
   if (ready) confirmed_port_.store(port);
@@ -702,7 +703,7 @@ Task<Status> SyncthingManager::wait_for_ping(std::shared_ptr<Child> child) {
         mine->close_stdin();
         co_await proc::terminate_tree_async(mine->pid, t.stop_grace);
       }
-      co_return err(std::string(kUnreachable) + ": not started");
+      co_return not_started();
     }
     if (co_await ping()) co_return ok();
     if (auto e = exited()) co_return *e;

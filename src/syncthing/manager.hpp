@@ -24,15 +24,15 @@ namespace cav::syncthing {
 class HttpClient;
 struct Child;
 
-// The prefix of every error text that means "no answer came back at all". Callers compare the
-// beginning of an error text with it to decide whether a restart may help.
+// The beginning of every error text that means "no answer came back at all"; such errors carry
+// ErrCode::unreachable, which is what callers test.
 inline constexpr std::string_view kUnreachable = "syncthing unreachable";
 inline constexpr std::string_view kNeverStarted = "Syncthing no s'ha iniciat mai en aquesta sessió";
 inline constexpr std::string_view kNotRunning = "Syncthing no s'està executant";
 inline constexpr std::string_view kNotReady = "Syncthing did not become ready in time";
 
-// True when `error` says that the engine gave no answer.
-bool is_unreachable(std::string_view error);
+// "syncthing unreachable: not started": no GUI port is recorded (or a stop holds).
+Err not_started();
 
 // Percent-encodes a folder or device id for a REST path or query value: the unreserved
 // characters A-Z a-z 0-9 - . _ ~ stay, every other byte becomes %XX (upper-case hex).

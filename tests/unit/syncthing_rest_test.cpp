@@ -81,28 +81,29 @@ TEST(SyncthingRest, AnswerValues) {
   }
 }
 
-TEST(SyncthingRest, ErrorTexts) {
+TEST(SyncthingRest, ErrorTextsAndCodes) {
   auto hang_head_404 = ScriptedResponse::of(Mode::hang_after_head);
   hang_head_404.status = 404;
   ScriptedResponse redirect = ScriptedResponse::text("", 301);
   redirect.headers.emplace_back("Location", "/rest/elsewhere");
   struct Case {
     std::string name;
+    ErrCode code;
     ScriptedResponse resp;
     std::string exact;        // when not empty, the whole text
     std::string prefix = {};  // else the beginning ...
     std::string contains = {};
   } cases[] = {
-      {"404", ScriptedResponse::text("no such folder", 404), "syncthing returned 404 Not Found"},
-      {"403", ScriptedResponse::text("CSRF Error", 403), "syncthing returned 403 Forbidden"},
-      {"599", ScriptedResponse::text("", 599), "syncthing returned 599 <unknown status code>"},
-      {"500", ScriptedResponse::json("{}", 500), "syncthing returned 500 Internal Server Error"},
-      {"redirect not followed", redirect, "syncthing returned 301 Moved Permanently"},
-      {"error body not read", hang_head_404, "syncthing returned 404 Not Found"},
-      {"unterminated array", ScriptedResponse::json("[1,2"), "", "parse syncthing response: ", "line 1, column 5"},
-      {"two documents", ScriptedResponse::json("{} {}"), "", "parse syncthing response: ", "line 1"},
-      {"no answer", ScriptedResponse::of(Mode::close), "", "syncthing unreachable: ", ""},
-      {"time-out before the head", ScriptedResponse::of(Mode::hang), "", "syncthing unreachable: ", "timed out"},
+      {"404", ErrCode::not_found, ScriptedResponse::text("no such folder", 404), "syncthing returned 404 Not Found"},
+      {"403", ErrCode::engine_refused, ScriptedResponse::text("CSRF Error", 403), "syncthing returned 403 Forbidden"},
+      {"599", ErrCode::engine_refused, ScriptedResponse::text("", 599), "syncthing returned 599 <unknown status code>"},
+      {"500", ErrCode::engine_refused, ScriptedResponse::json("{}", 500), "syncthing returned 500 Internal Server Error"},
+      {"redirect not followed", ErrCode::engine_refused, redirect, "syncthing returned 301 Moved Permanently"},
+      {"error body not read", ErrCode::not_found, hang_head_404, "syncthing returned 404 Not Found"},
+      {"unterminated array", ErrCode::other, ScriptedResponse::json("[1,2"), "", "parse syncthing response: ", "line 1, column 5"},
+      {"two documents", ErrCode::other, ScriptedResponse::json("{} {}"), "", "parse syncthing response: ", "line 1"},
+      {"no answer", ErrCode::unreachable, ScriptedResponse::of(Mode::close), "", "syncthing unreachable: ", ""},
+      {"time-out before the head", ErrCode::unreachable, ScriptedResponse::of(Mode::hang), "", "syncthing unreachable: ", "timed out"},
   };
   for (auto& c : cases) {
     Rest r;
@@ -116,6 +117,7 @@ TEST(SyncthingRest, ErrorTexts) {
       EXPECT_NE(got.error().find(c.contains), std::string::npos) << c.name << ": " << got.error();
       EXPECT_GT(got.error().size(), c.prefix.size()) << c.name;
     }
+    EXPECT_EQ(got.code(), c.code) << c.name;
     EXPECT_EQ(r.server.request_count(), 1u) << c.name;
   }
 }
@@ -126,7 +128,7 @@ TEST(SyncthingRest, BodyFailuresCarryNoPrefix) {
     r.server.push(ScriptedResponse::of(mode));
     auto got = r.get("/rest/events?since=0", 400ms);
     ASSERT_FALSE(got.ok());
-    EXPECT_FALSE(is_unreachable(got.error())) << got.error();
+    EXPECT_NE(got.code(), ErrCode::unreachable) << got.error();
     EXPECT_FALSE(starts_with(got.error(), "syncthing returned")) << got.error();
     EXPECT_FALSE(starts_with(got.error(), "parse syncthing response")) << got.error();
     EXPECT_FALSE(got.error().empty());
@@ -212,7 +214,7 @@ TEST(SyncthingRest, EventsPathsGetTheLongTimeOut) {
     auto got = r.run(r.st->send_once("GET", c.path));
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(is_unreachable(got.error())) << got.error();
+    EXPECT_EQ(got.code(), ErrCode::unreachable) << got.error();
     if (c.long_poll) {
       EXPECT_GE(took, 750ms) << c.path;
     } else {
@@ -302,7 +304,7 @@ TEST(SyncthingRevive, ARetryThatFailsAgainIsReturnedAsItComes) {
   r.server.push(ScriptedResponse::json("[1]"));  // never asked for: no third attempt
   auto got = r.run(r.st->send("POST", "/rest/x", json{{"a", 1}}));
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(is_unreachable(got.error())) << got.error();
+  EXPECT_EQ(got.code(), ErrCode::unreachable) << got.error();
   EXPECT_EQ(r.server.request_lines(),
             (std::vector<std::string>{"POST /rest/x", "GET /rest/system/ping", "POST /rest/x"}));
   auto reqs = r.server.requests();
@@ -317,7 +319,7 @@ TEST(SyncthingRevive, PeekAndRequestNeverRevive) {
   auto c = r.run(r.st->send_once("GET", "/rest/db/status?folder=a"));
   for (auto* x : {&a, &b, &c}) {
     ASSERT_FALSE(x->ok());
-    EXPECT_TRUE(is_unreachable(x->error()));
+    EXPECT_EQ(x->code(), ErrCode::unreachable);
   }
   EXPECT_EQ(r.server.request_count(), 3u);  // no pings, no restarts
 }

@@ -230,7 +230,7 @@ TEST(SyncthingSidecar, ARetryFailingAfterTheRestartIsNotRevivedAgain) {
   s.kill_engine();
   auto r = s.run(s.st->send("GET", "/rest/drop"));
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(is_unreachable(r.error())) << r.error();
+  EXPECT_EQ(r.code(), ErrCode::unreachable) << r.error();
   EXPECT_EQ(s.starts().size(), 2u);
   auto reqs = s.requests();
   EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "GET /rest/drop"), 1);  // only the retry reached an engine
