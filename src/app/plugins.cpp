@@ -17,6 +17,7 @@
 
 #include "autoupdate/package.hpp"
 #include "commands/dispatch.hpp"
+#include "helpers/helpers.hpp"
 #include "host/log.hpp"
 #include "app/tray.hpp"
 
@@ -50,22 +51,8 @@ fs::path config_home() {
   return (home ? *home : fs::path("/")) / ".config";
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // RFC 9110 token characters (header names, methods).
 bool is_token(std::string_view s) {
@@ -207,7 +194,7 @@ void path_resolve_directory(App&, const Args& a, const config::Grant&, const Rep
   if (!v) return r.answer(v.take_err());
   std::string dir;
   if (v->is_string()) {
-    dir = lower(v->get<std::string>());
+    dir = helpers::lower(v->get<std::string>());
   } else if (v->is_number_integer()) {
     switch (v->get<int>()) {
       case 6: dir = "document"; break;
@@ -277,12 +264,9 @@ void dialog_open(App& app, const Args& a, const config::Grant&, const Reply& r) 
 
 // autostart
 void autostart_enable_op(App& app, const Args&, const config::Grant&, const Reply& r) {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return r.reject(fmt::format("cannot find the running executable: {}", ec.message()));
-  std::string s = exe.string();
-  if (constexpr std::string_view gone = " (deleted)"; s.ends_with(gone)) exe = s.substr(0, s.size() - gone.size());
-  answer(r, commands::to_json(autostart_enable(app.context(), exe)));
+  auto exe = helpers::current_executable();
+  if (!exe) return r.reject(fmt::format("cannot find the running executable: {}", exe.error()));
+  answer(r, commands::to_json(autostart_enable(app.context(), *exe)));
 }
 void autostart_disable_op(App& app, const Args&, const config::Grant&, const Reply& r) {
   answer(r, commands::to_json(autostart_disable(app.context())));
@@ -324,7 +308,7 @@ Result<HttpRequest> read_request(const Args& a) {
   req.url = c["url"].get<std::string>();
   if (c.contains("method") && !c["method"].is_null()) {
     if (!c["method"].is_string()) return a.invalid("clientConfig", "`method` must be a string");
-    req.method = upper(c["method"].get<std::string>());
+    req.method = helpers::upper(c["method"].get<std::string>());
   }
   if (!is_token(req.method)) return err(fmt::format("invalid HTTP method: {}", req.method));
   auto add_header = [&](const json& k, const json& v) -> Status {
@@ -521,7 +505,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     t->headers.clear();  // a new answer (an interim 1xx came first)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    t->headers.emplace_back(lower(std::string(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    t->headers.emplace_back(helpers::lower(std::string(line.substr(0, colon))), std::string(helpers::trim(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -537,7 +521,7 @@ bool same_origin(const std::string& a, const std::string& b) {
 }
 
 void drop_header(std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return lower(h.first) == name; });
+  std::erase_if(headers, [&](const auto& h) { return helpers::lower(h.first) == name; });
 }
 
 std::string desktop_escape(std::string_view s) {
@@ -646,7 +630,7 @@ Result<fs::path> user_dir(std::string_view xdg_name, std::string_view fallback) 
   std::string key = fmt::format("XDG_{}_DIR=", xdg_name);
   std::string line;
   while (f && std::getline(f, line)) {
-    line = trim(line);
+    line = std::string(helpers::trim(line));
     if (!line.starts_with(key)) continue;
     std::string v = line.substr(key.size());
     if (v.size() < 2 || v.front() != '"' || v.back() != '"') continue;
@@ -753,7 +737,7 @@ Result<bool> autostart_enabled(const config::AppContext& ctx) {
   if (!f) return err(fmt::format("cannot read {}", p.string()));
   std::string line;
   while (std::getline(f, line)) {
-    line = trim(line);
+    line = std::string(helpers::trim(line));
     if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
   }
   return true;
