@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers/helpers.hpp"
 #include "autoupdate/feed.hpp"
 #include "autoupdate/minisign.hpp"
 #include "autoupdate/package.hpp"
@@ -184,10 +185,9 @@ Task<void> install_after_hide(App& app) {
 Result<Settings> settings_for(App& app) {
   if (auto configured = app.get<Settings>()) return *configured;
   Settings s;
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return err(fmt::format("cannot update this installation: locate the running program: {}", ec.message()));
-  auto root = detect_install_root(exe);
+  auto exe = helpers::current_executable();
+  if (!exe) return err(fmt::format("cannot update this installation: locate the running program: {}", exe.error()));
+  auto root = detect_install_root(*exe);
   if (!root) return root.take_err();
   s.install_root = *root;
   const auto& ctx = app.context();

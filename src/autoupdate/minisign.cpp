@@ -1,4 +1,5 @@
 #include "autoupdate/minisign.hpp"
+#include "helpers/helpers.hpp"
 
 #include <sodium.h>
 
@@ -10,13 +11,6 @@ namespace cav::autoupdate {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> lines(std::string_view s) {
   std::vector<std::string_view> out;
@@ -53,13 +47,13 @@ Result<std::string> base64_decode(std::string_view text) {
 }
 
 Result<PublicKey> parse_public_key(std::string_view configured) {
-  configured = trim(configured);
+  configured = helpers::trim(configured);
   if (configured.empty()) return err("no update public key is configured");
   std::string key_line;
   if (auto decoded = base64_decode(configured); decoded && decoded->starts_with(kUntrusted)) {
     auto ls = lines(*decoded);
     if (ls.size() < 2) return err("invalid update public key: missing key line");
-    key_line = std::string(trim(ls[1]));
+    key_line = std::string(helpers::trim(ls[1]));
   } else {
     key_line = std::string(configured);
   }
@@ -73,7 +67,7 @@ Result<PublicKey> parse_public_key(std::string_view configured) {
 }
 
 Result<Signature> parse_signature(std::string_view text) {
-  text = trim(text);
+  text = helpers::trim(text);
   std::string owned;
   if (!text.starts_with(kUntrusted)) {
     auto decoded = base64_decode(text);
@@ -84,7 +78,7 @@ Result<Signature> parse_signature(std::string_view text) {
   auto ls = lines(text);
   if (ls.size() < 4 || !ls[0].starts_with(kUntrusted) || !ls[2].starts_with(kTrusted))
     return err("invalid signature: malformed");
-  auto raw = base64_decode(trim(ls[1]));
+  auto raw = base64_decode(helpers::trim(ls[1]));
   if (!raw || raw->size() != 74) return err("invalid signature: malformed");
   if (raw->compare(0, 2, "Ed") == 0) return err("legacy signatures are not accepted");
   if (raw->compare(0, 2, "ED") != 0) return err("invalid signature: unknown algorithm");
@@ -92,7 +86,7 @@ Result<Signature> parse_signature(std::string_view text) {
   std::memcpy(s.key_id.data(), raw->data() + 2, 8);
   std::memcpy(s.sig.data(), raw->data() + 10, 64);
   s.trusted_comment = std::string(ls[2].substr(kTrusted.size()));
-  auto global = base64_decode(trim(ls[3]));
+  auto global = base64_decode(helpers::trim(ls[3]));
   if (!global || global->size() != 64) return err("invalid signature: malformed global signature");
   std::memcpy(s.global_sig.data(), global->data(), 64);
   return s;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "helpers/helpers.hpp"
 #include "host/log.hpp"
 
 namespace cav::autoupdate {
@@ -134,13 +135,6 @@ Result<std::string> read_text(const fs::path& p) {
   return ss.str();
 }
 
-std::string trim(std::string s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.back())) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && ws(s[i])) ++i;
-  return s.substr(i);
-}
 
 bool is_executable_file(const fs::path& p) {
   struct stat st {};
@@ -221,7 +215,7 @@ Status install_package(const fs::path& root, std::span<const std::uint8_t> packa
   // an older signed package could be replayed as a new one.
   auto text = read_text(incoming / std::string(kVersionFile));
   if (!text) return fail("package has no VERSION file");
-  auto held = trim(*text);
+  auto held = helpers::trim(*text);
   if (held != version) return fail(fmt::format("package holds version {}, the feed offered {}", held, version));
   if (!is_executable_file(incoming / std::string(kExecutableName)))
     return fail(fmt::format("package has no {} executable", kExecutableName));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "helpers/helpers.hpp"
 #include "config/build_info.hpp"
 
 // Produced at build time from the built interface (see tools/embed_assets.cpp).
@@ -93,12 +94,6 @@ Result<std::string> decompress(const EmbeddedAsset& a) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -133,11 +128,11 @@ std::string compose_csp(const AppContext& ctx, std::string_view page) {
   std::string_view rest = ctx.csp;
   while (!rest.empty()) {
     auto semi = rest.find(';');
-    std::string d = trim(rest.substr(0, semi));
+    std::string d(helpers::trim(rest.substr(0, semi), " \t"));
     rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
     if (d.empty()) continue;
     auto sp = d.find(' ');
-    directives.emplace_back(d.substr(0, sp), sp == std::string::npos ? "" : trim(d.substr(sp + 1)));
+    directives.emplace_back(d.substr(0, sp), sp == std::string::npos ? "" : std::string(helpers::trim(d.substr(sp + 1), " \t")));
   }
   std::vector<std::string> hashes = ctx.script_hashes;
   if (auto it = ctx.page_hashes.find(std::string(page)); it != ctx.page_hashes.end())

@@ -1,4 +1,5 @@
 #include "syncthing/http.hpp"
+#include "helpers/helpers.hpp"
 
 #include <curl/curl.h>
 #include <unicode/unistr.h>
@@ -19,17 +20,7 @@ struct CurlGlobal {
 
 void curl_global() { static CurlGlobal once; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -57,7 +48,7 @@ struct HttpClient::Transfer {
       t->out.content_type.clear();
       return len;
     }
-    auto trimmed = trim_ascii(line);
+    auto trimmed = helpers::trim(line);
     if (trimmed.empty()) {
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -72,8 +63,8 @@ struct HttpClient::Transfer {
       return len;
     }
     auto colon = trimmed.find(':');
-    if (colon != std::string_view::npos && lower(trimmed.substr(0, colon)) == "content-type")
-      t->out.content_type = std::string(trim_ascii(trimmed.substr(colon + 1)));
+    if (colon != std::string_view::npos && helpers::lower(trimmed.substr(0, colon)) == "content-type")
+      t->out.content_type = std::string(helpers::trim(trimmed.substr(colon + 1)));
     return len;
   }
 
@@ -241,44 +232,16 @@ void HttpClient::run() {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(i + 1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(i + 1) || !cont(i + 2)) return false;
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
-      if (c == 0xED && c1 > 0x9F) return false;  // surrogate
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if (c == 0xF0 && c1 < 0x90) return false;
-      if (c == 0xF4 && c1 > 0x8F) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string charset_of(std::string_view content_type) {
-  auto lc = lower(content_type);
+  auto lc = helpers::lower(content_type);
   auto pos = lc.find("charset=");
   while (pos != std::string::npos && pos > 0 && lc[pos - 1] != ';' && lc[pos - 1] != ' ' && lc[pos - 1] != '\t')
     pos = lc.find("charset=", pos + 1);
   if (pos == std::string::npos) return {};
   auto v = std::string_view(lc).substr(pos + 8);
   auto end = v.find(';');
-  v = trim_ascii(v.substr(0, end));
+  v = helpers::trim(v.substr(0, end));
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
   return std::string(v);
 }
@@ -307,7 +270,7 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
     return convert(bytes.substr(2), "UTF-16BE");
   }
   if (charset.empty() || charset == "utf-8" || charset == "utf8") {
-    if (valid_utf8(bytes)) return std::string(bytes);
+    if (helpers::valid_utf8(bytes)) return std::string(bytes);
     return convert(bytes, "UTF-8");
   }
   return convert(bytes, charset.c_str());

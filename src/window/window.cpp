@@ -1,6 +1,7 @@
 #include "window/window.hpp"
 
 #include <fmt/format.h>
+#include "helpers/helpers.hpp"
 #include "host/json.hpp"
 
 #include <fstream>
@@ -22,18 +23,6 @@ std::function<void(App&)>& after_hide_hook() {
   return hook;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
 
 LaunchMode from_args(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i)
@@ -77,7 +66,7 @@ LaunchMode launch_mode_from_args(const fs::path& data_dir, const std::vector<std
   // The marker is consumed by the first start that reads it, whatever it holds.
   std::error_code ec;
   fs::remove(marker, ec);
-  if (!valid_utf8(text)) return from_args(args);
+  if (!helpers::valid_utf8(text)) return from_args(args);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (secs < 0) return from_args(args);
   json j = json::parse(text, nullptr, false);

@@ -2,21 +2,20 @@
 // leaves it behind when the session ends.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, waitFor } from "./webdriver.mjs";
+import { pidsWithArgument, startApp, waitFor } from "./webdriver.mjs";
 
-function enginesOf(home) {
-  const r = spawnSync("pgrep", ["-f", "--", `--home=${home}`], { encoding: "utf8" });
-  return r.stdout.split("\n").filter(Boolean);
-}
+const enginesOf = (home) => pidsWithArgument(`--home=${home}`);
 
 test("the page starts the sidecar next to the binary, the overview follows it, and it stops with the app", async () => {
   const app = await startApp([], { seedEngine: true });
   let home;
   try {
     home = app.engineHome;
+    // Without a finished setup the interface stays on its first screen and starts no engine; the
+    // health check's call is made here instead.
+    assert.deepEqual(await app.ipc("st_ensure_running"), { ok: null });
     await waitFor("engine credentials", () => existsSync(join(home, ".apikey")) && existsSync(join(home, ".gui-port")), 30000);
     assert.match(readFileSync(join(home, ".apikey"), "utf8").trim(), /^[0-9a-f]{40}$/);
     // With no folder configured the monitor settles on "notSetUp" once the engine answers.

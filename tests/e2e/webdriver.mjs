@@ -1,6 +1,6 @@
 // A small WebDriver client for WebKitWebDriver driving the real binary.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, existsSync, rmSync, mkdirSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, existsSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { createServer } from "node:net";
@@ -21,6 +21,19 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The pids of the processes that have exactly this argument (for an engine, "--home=" and a home
+// folder a test made, so only engines that test started), read from /proc.
+export function pidsWithArgument(argument) {
+  const out = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0").includes(argument)) out.push(Number(name));
+    } catch {}
+  }
+  return out;
+}
+
 export async function waitFor(what, fn, timeoutMs = 15000, stepMs = 100) {
   const end = Date.now() + timeoutMs;
   let last;
@@ -38,7 +51,9 @@ export async function waitFor(what, fn, timeoutMs = 15000, stepMs = 100) {
 
 // Starts the driver and one app session. `args` are the app's extra arguments.
 // `seedEngine`: prepare the app's engine home so the sidecar it starts stays on the loopback.
-export async function startApp(args = [], { seedEngine = false } = {}) {
+// `launcher`: the script WebKitWebDriver starts in place of the browser (default app-session.sh);
+// `env`: further environment for it.
+export async function startApp(args = [], { seedEngine = false, launcher = join(here, "app-session.sh"), env: extraEnv = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "cav-e2e-"));
   for (const d of ["home", "data", "state", "config", "cache", "runtime"]) mkdirSync(join(dir, d), { mode: 0o700 });
   const engineHome = join(dir, "data", "cat.cavendrel.sync", "syncthing");
@@ -57,28 +72,60 @@ export async function startApp(args = [], { seedEngine = false } = {}) {
     XDG_CONFIG_HOME: join(dir, "config"),
     XDG_CACHE_HOME: join(dir, "cache"),
     XDG_RUNTIME_DIR: join(dir, "runtime"),
+    ...extraEnv,
   };
   const port = await freePort();
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
-  let driverLog = "";
-  driver.stdout.on("data", (d) => (driverLog += d));
-  driver.stderr.on("data", (d) => (driverLog += d));
   const base = `http://127.0.0.1:${port}`;
-  await waitFor("webdriver", async () => (await fetch(`${base}/status`)).ok);
-  const res = await fetch(`${base}/session`, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({
-      capabilities: {
-        alwaysMatch: {
-          "webkitgtk:browserOptions": { binary: join(here, "app-session.sh"), args: ["--automation", ...args] },
+  let driver;
+  let driverLog = "";
+  const newSession = async () => {
+    driverLog = "";
+    // The kernel ends the driver if this test process dies first (a runner's time-out, say).
+    driver = spawn("setpriv", ["--pdeathsig", "KILL", "--", "WebKitWebDriver", `--port=${port}`], {
+      env,
+      stdio: ["ignore", "pipe", "pipe"],
+      detached: true,
+    });
+    driver.stdout.on("data", (d) => (driverLog += d));
+    driver.stderr.on("data", (d) => (driverLog += d));
+    await waitFor("webdriver", async () => (await fetch(`${base}/status`)).ok);
+    const res = await fetch(`${base}/session`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({
+        capabilities: {
+          alwaysMatch: {
+            "webkitgtk:browserOptions": { binary: launcher, args: ["--automation", ...args] },
+          },
         },
-      },
-    }),
-  });
-  const body = await res.json();
-  if (!res.ok) throw new Error(`new session failed: ${JSON.stringify(body)}\n${driverLog}`);
-  const session = body.value.sessionId;
+      }),
+      signal: AbortSignal.timeout(120_000),
+    });
+    const body = await res.json();
+    if (!res.ok) throw new Error(`new session failed: ${JSON.stringify(body)}`);
+    return body.value.sessionId;
+  };
+  // A session that does not come up leaves nothing behind (the driver's group holds the app it
+  // launched); on a loaded machine the driver sometimes never answers, so it is tried twice.
+  const endDriver = async () => {
+    try {
+      process.kill(-driver.pid, "SIGKILL");
+    } catch {}
+    await sleep(200);
+  };
+  let session;
+  for (let attempt = 1; ; attempt++) {
+    try {
+      session = await newSession();
+      break;
+    } catch (error) {
+      await endDriver();
+      if (attempt === 2) {
+        rmSync(dir, { recursive: true, force: true });
+        throw new Error(`${error.message}\n${driverLog}`);
+      }
+    }
+  }
   const cmd = async (method, path, payload) => {
     const r = await fetch(`${base}/session/${session}${path}`, {
       method,
@@ -92,6 +139,8 @@ export async function startApp(args = [], { seedEngine = false } = {}) {
   const app = {
     dir,
     engineHome,
+    // Any WebDriver command of this session: command("POST", "/element", {...}).
+    command: cmd,
     url: () => cmd("GET", "/url"),
     script: (script, args = []) => cmd("POST", "/execute/sync", { script, args }),
     // Calls the back end through the page's own IPC channel; gives {ok} or {err}.

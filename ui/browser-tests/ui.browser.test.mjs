@@ -130,21 +130,15 @@ describe("the built interface", () => {
     assert.match(html, /<body>\s*<div id="root"><\/div>\s*<\/body>/);
   });
 
-  it("loads under the host's policies, says it is ready and follows the overview", async () => {
+  it("loads under the host's policies, says once that it is ready and asks for the firm", async () => {
     const { page, problems, requests } = await open(app.origin, "/");
     await page.waitForFunction(() => window.__ipcCalls.some((call) => call.cmd === "ui_ready"));
     const calls = await page.evaluate(() => window.__ipcCalls);
     assert.deepEqual(calls.find((call) => call.cmd === "ui_ready"), { cmd: "ui_ready", args: {} });
     assert.equal(calls.filter((call) => call.cmd === "ui_ready").length, 1);
 
-    await page.getByRole("status").getByText("Iniciant…").waitFor();
-    await page.evaluate(() =>
-      window.__cavendrelEvent("sync:overview", {
-        state: "upToDate", toDownload: 0, toUpload: 0, problems: 0,
-        currentFile: null, folderPath: "/home/u/EMPRESES", folderId: "f1", checkedAt: Date.now(),
-      }),
-    );
-    await page.getByRole("status").getByText("Tot al dia").waitFor();
+    // Nothing stored: the window opens on the firm's address.
+    await page.getByRole("heading", { name: "Connecta amb la teva gestoria" }).waitFor();
 
     const attributes = await page.evaluate(() => ({ ...document.documentElement.dataset }));
     assert.deepEqual(attributes, { os: "linux", effects: "off" });
@@ -167,12 +161,10 @@ describe("the built interface", () => {
   });
 
   for (const scheme of ["light", "dark"]) {
-    it(`draws the start screen in the ${scheme} appearance`, async () => {
-      const { page } = await open(app.origin, "/", {
-        sync_overview: { ok: { ...STARTING, state: "upToDate", checkedAt: 1 } },
-      });
+    it(`draws the first screen in the ${scheme} appearance`, async () => {
+      const { page } = await open(app.origin, "/");
       await page.emulateMedia({ colorScheme: scheme });
-      await page.getByText("Tot al dia").waitFor();
+      await page.getByText("El botó no obre l’aplicació?").waitFor();
       await page.screenshot({ path: join(artifacts, `start-${scheme}.png`) });
       await page.close();
     });

@@ -3,10 +3,11 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
-import { platformFromUserAgent, routeErrorsToLog } from "./bootstrap";
+import { platformFromUserAgent, routeErrorsToLog, visualEffectsSupported } from "./bootstrap";
 import { FakeHost, installFakeHost } from "./ipc/fakeHost";
 import { setTransport, webkitTransport } from "./ipc/transport";
 import type { Overview } from "./ipc/types";
+import { StartScreen } from "./StartScreen";
 
 let host: FakeHost;
 
@@ -31,23 +32,31 @@ async function settle() {
   });
 }
 
-describe("the start screen", () => {
-  it("tells the back end once that it is ready and shows the engine state", async () => {
+describe("the overview screen", () => {
+  it("follows the engine state from the first answer and every later event", async () => {
     host.hold("sync_overview");
-    render(<App />);
+    render(<StartScreen />);
     expect(screen.getByRole("heading", { name: "Cavendrel Sync" })).toBeTruthy();
     expect(screen.getByRole("status").textContent).toBe("Iniciant…");
-    await settle();
-    expect(host.callsTo("ui_ready")).toHaveLength(1);
-    expect(host.callsTo("ui_ready")[0].args).toEqual({});
 
     await act(async () => host.callsTo("sync_overview")[0].resolve(overview({ state: "problems", problems: 1234 })));
     expect(screen.getByRole("status").textContent).toBe("1.234 fitxers amb problemes");
 
     act(() => host.emit("sync:overview", overview({ state: "upToDate" })));
     expect(screen.getByRole("status").textContent).toBe("Tot al dia");
+  });
+});
+
+describe("the interface", () => {
+  it("on a first start asks for the firm and tells the back end once that it may be shown", async () => {
+    host.on("tokens_load", null).on("take_connect_link", null);
+    render(<App />);
+    expect(host.callsTo("ui_ready")).toHaveLength(0);
     await settle();
+    await settle();
+    expect(screen.getByRole("heading", { name: "Connecta amb la teva gestoria" })).toBeTruthy();
     expect(host.callsTo("ui_ready")).toHaveLength(1);
+    expect(host.callsTo("ui_ready")[0].args).toEqual({});
   });
 });
 
@@ -58,6 +67,26 @@ describe("page start-up", () => {
     ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", "linux"],
   ])("reads the platform of %s as %s", (agent, platform) => {
     expect(platformFromUserAgent(agent)).toBe(platform);
+  });
+
+  it.each([
+    ["macos", "", true],
+    ["linux", "12", false],
+    ["windows", "10.0.19045", false],
+    ["windows", "10.0.22000", true],
+    ["windows", "10.0.22631.2861", true],
+    ["windows", "10.0", false],
+    ["windows", "10.0.x", false],
+  ] as const)("on %s %s paints the window's material: %s", (platform, version, on) => {
+    expect(visualEffectsSupported(platform, () => version)).toBe(on);
+  });
+
+  it("paints opaque backgrounds when the host cannot tell the Windows version", () => {
+    expect(
+      visualEffectsSupported("windows", () => {
+        throw new Error("no version");
+      }),
+    ).toBe(false);
   });
 
   it("sends script errors and unhandled failures to the back end's log", async () => {

@@ -19,6 +19,7 @@
 
 #include "autoupdate/restart.hpp"
 #include "commands/dispatch.hpp"
+#include "helpers/helpers.hpp"
 #include "config/build_info.hpp"
 #include "config/context.hpp"
 #include "host/gtk/app_menu.hpp"
@@ -250,7 +251,12 @@ class GtkPlatform : public host::Platform {
     post([this] { if (gapp) g_application_quit(G_APPLICATION(gapp)); });
   }
   void restart(const fs::path& executable) override {
-    restart_exe = executable.empty() ? fs::read_symlink("/proc/self/exe") : executable;
+    if (executable.empty()) {
+      auto self = helpers::current_executable();
+      restart_exe = self ? *self : fs::path("/proc/self/exe");
+    } else {
+      restart_exe = executable;
+    }
     restart_requested = true;
     post([this] { if (gapp) g_application_quit(G_APPLICATION(gapp)); });
   }

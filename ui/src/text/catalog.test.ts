@@ -21,13 +21,13 @@ function allTexts(node: Node = TextCatalog as Node, prefix = ""): [string, strin
 const texts = allTexts();
 
 describe("the table", () => {
-  it("holds 253 texts in appName and the 20 sections, in order and with their sizes", () => {
-    expect(texts).toHaveLength(253);
+  it("holds 256 texts in appName and the 20 sections, in order and with their sizes", () => {
+    expect(texts).toHaveLength(256);
     const sizes = Object.entries(TextCatalog)
       .filter(([, value]) => typeof value !== "string")
       .map(([section, value]) => [section, allTexts(value as Node).length]);
     expect(sizes).toEqual([
-      ["common", 9], ["login", 9], ["connect", 19], ["setup", 13], ["status", 7], ["settings", 24],
+      ["common", 9], ["login", 9], ["connect", 22], ["setup", 13], ["status", 7], ["settings", 24],
       ["tray", 4], ["nav", 9], ["sync", 18], ["recents", 9], ["file", 29], ["update", 3], ["notify", 22],
       ["folder", 11], ["waiting", 15], ["delete", 6], ["selection", 5], ["move", 9], ["problems", 11],
       ["archive", 20],
@@ -50,10 +50,10 @@ describe("the table", () => {
     expect(TextCatalog.delete.titleOne).toBe("Vols eliminar \u00ab{name}\u00bb?");
   });
 
-  it("uses only the known placeholders, in 31 texts", () => {
-    const words = new Set(["firm", "version", "n", "name", "time", "date", "client", "when", "need", "free"]);
+  it("uses only the known placeholders, in 33 texts", () => {
+    const words = new Set(["firm", "version", "n", "name", "time", "date", "client", "when", "need", "free", "server"]);
     const withPlaceholders = texts.filter(([, text]) => /\{\w+\}/.test(text));
-    expect(withPlaceholders).toHaveLength(31);
+    expect(withPlaceholders).toHaveLength(33);
     for (const [name, text] of withPlaceholders) {
       for (const [, word] of text.matchAll(/\{(\w+)\}/g)) expect([name, words.has(word)]).toEqual([name, true]);
     }
