@@ -11,6 +11,10 @@
 // --hidden-wait S (after the hide, default 120), --soak S (default none), --every S (soak file
 // interval, default 5).
 //
+// PSS splits each shared library among the processes that map it, so other WebKit or Qt programs
+// running at the same time lower the figures: the "private" column (memory no other process shares)
+// is the one to compare between runs.
+//
 // When the interface can be driven to its main screen (the firm rig of the end-to-end tests is
 // present), the window is measured there, synced with a server engine; otherwise on the start page.
 import { spawn, spawnSync } from "node:child_process";
@@ -120,20 +124,22 @@ async function measure(label, subjects, seconds) {
   const after = subjects.map(sample);
   const totals = [];
   console.log(`\n${label} (CPU over ${elapsed.toFixed(0)} s; PSS at its end)`);
-  console.log(`  ${"process".padEnd(34)} ${"PSS MB".padStart(8)} ${"CPU %".padStart(7)}`);
+  console.log(`  ${"process".padEnd(34)} ${"PSS MB".padStart(8)} ${"private".padStart(8)} ${"CPU %".padStart(7)}`);
   subjects.forEach((subject, i) => {
     let pss = 0;
+    let priv = 0;
     let ticks = 0;
     for (const [role, a] of after[i]) {
       const b = before[i].get(role);
       const dt = b ? Math.max(0, a.ticks - b.ticks) : a.ticks;
       const cpu = (100 * dt) / TICKS / elapsed;
       pss += a.pss;
+      priv += a.priv;
       ticks += dt;
-      console.log(`  ${`${subject.name}: ${role}`.padEnd(34)} ${mb(a.pss).padStart(8)} ${cpu.toFixed(2).padStart(7)}`);
+      console.log(`  ${`${subject.name}: ${role}`.padEnd(34)} ${mb(a.pss).padStart(8)} ${mb(a.priv).padStart(8)} ${cpu.toFixed(2).padStart(7)}`);
     }
     const cpu = (100 * ticks) / TICKS / elapsed;
-    console.log(`  ${`${subject.name}: total`.padEnd(34)} ${mb(pss).padStart(8)} ${cpu.toFixed(2).padStart(7)}`);
+    console.log(`  ${`${subject.name}: total`.padEnd(34)} ${mb(pss).padStart(8)} ${mb(priv).padStart(8)} ${cpu.toFixed(2).padStart(7)}`);
     totals.push({ pss, cpu });
   });
   if (totals.length > 1 && totals[1].pss > 0) {
@@ -233,6 +239,60 @@ async function startPeer(engine) {
   };
 }
 
+// ---- what the page does ----------------------------------------------------------------------
+
+const OBSERVE = `
+  if (!window.__idle) {
+    const counts = { calls: {}, events: {}, mutations: 0, changed: {} };
+    const proto = Object.getPrototypeOf(window.webkit.messageHandlers.ipc);
+    const post = proto.postMessage;
+    proto.postMessage = function (message) {
+      try {
+        const { cmd, args } = JSON.parse(message);
+        const key = cmd === "plugin:http|fetch" ? "http " + args.clientConfig.method + " " + new URL(args.clientConfig.url).pathname : cmd;
+        counts.calls[key] = (counts.calls[key] ?? 0) + 1;
+      } catch {}
+      return post.call(this, message);
+    };
+    const deliver = window.__cavendrelEvent;
+    window.__cavendrelEvent = (name, payload) => {
+      counts.events[name] = (counts.events[name] ?? 0) + 1;
+      return deliver(name, payload);
+    };
+    const where = (node) => {
+      const el = node.nodeType === 1 ? node : node.parentElement;
+      if (!el) return "?";
+      const mark = el.closest("[data-testid],[aria-label],[role]");
+      const name = mark ? mark.getAttribute("data-testid") ?? mark.getAttribute("aria-label") ?? mark.getAttribute("role") : "";
+      return el.tagName.toLowerCase() + (name ? " in " + name : "");
+    };
+    new MutationObserver((records) => {
+      counts.mutations += records.length;
+      for (const r of records) {
+        const key = r.type + (r.attributeName ? " " + r.attributeName : "") + " @ " + where(r.target);
+        counts.changed[key] = (counts.changed[key] ?? 0) + 1;
+      }
+    }).observe(document.documentElement, {
+      subtree: true, childList: true, attributes: true, characterData: true,
+    });
+    window.__idle = {
+      take() {
+        const out = JSON.parse(JSON.stringify(counts));
+        counts.calls = {}; counts.events = {}; counts.mutations = 0; counts.changed = {};
+        return out;
+      },
+    };
+  }
+  return true;`;
+
+function report(label, counts) {
+  const list = (o) => Object.entries(o).map(([k, v]) => `${k} ×${v}`).join(", ") || "none";
+  console.log(`\n${label}`);
+  console.log(`  calls: ${list(counts.calls)}`);
+  console.log(`  events: ${list(counts.events)}`);
+  console.log(`  document changes: ${counts.mutations}${counts.mutations ? ` (${list(counts.changed)})` : ""}`);
+}
+
 // ---- the run -----------------------------------------------------------------------------------
 
 const rigFile = join(here, "..", "tests", "e2e", "firm-rig.mjs");
@@ -280,6 +340,21 @@ try {
   } else {
     console.log(`\nsummary: total PSS ${mb(shown[0].pss)} MB shown, ${mb(hidden[0].pss)} MB hidden; CPU ${shown[0].cpu.toFixed(2)} % shown, ${hidden[0].cpu.toFixed(2)} % hidden`);
   }
+
+  // What the page does at idle: its calls to the back end (the firm's HTTP requests by path), the
+  // events it receives and the changes it makes to its document, hidden and then shown. Measured
+  // after the CPU figures: the counting itself costs a little.
+  await app.script(OBSERVE);
+  await sleep(MEASURE_S * 1000);
+  report(`page activity over ${MEASURE_S} s, window hidden`, await app.script("return window.__idle.take();"));
+  const again = app.secondLaunch([]);
+  if (again.status !== 0) throw new Error(`showing the window again: ${again.stderr}`);
+  await waitFor("window shown again", async () => (await app.ipc("window_visible")).ok === true, 10000, 100);
+  await app.script("window.__idle.take(); return null;");
+  await sleep(MEASURE_S * 1000);
+  report(`page activity over ${MEASURE_S} s, window shown`, await app.script("return window.__idle.take();"));
+  appAction(app, "close-window");
+  await waitFor("window hidden", async () => (await app.ipc("window_visible")).ok === false, 10000, 100);
 
   if (SOAK_S > 0) {
     if (!rig) throw new Error("the soak needs the main screen and a server engine: this interface has none yet");

@@ -419,12 +419,10 @@ constexpr guint kWebMemoryLimitMb = 128;
 constexpr guint kNetworkMemoryLimitMb = 48;
 
 // The window is a small utility's, open beside the user's own work all day: its web view gets
-// what one page of our own needs and no more. Software rendering (the page is a list and a few
-// forms, no animation that needs the GPU; compositing alone doubled the web process), no memory
-// cache (every asset is served from the executable), no page cache (one page, never navigated
-// away from), none of the media, WebGL or audio features the page does not use.
+// what one page of our own needs and no more: no memory cache (every asset is served from the
+// executable), no page cache (one page, never navigated away from), none of the media, WebGL or
+// audio features the page does not use.
 void tune_view_settings(WebKitSettings* settings) {
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, FALSE);
