@@ -1,6 +1,6 @@
 #include "app/app.hpp"
 #include "app/menu.hpp"
-#include "app/plugins.hpp"
+#include "plugins/plugins.hpp"
 #include "app/tray.hpp"
 #include "archive/lock.hpp"
 #include "autoupdate/autoupdate.hpp"

@@ -3,7 +3,7 @@
 #include <future>
 #include <set>
 
-#include "app/plugins.hpp"
+#include "plugins/plugins.hpp"
 #include "commands/dispatch.hpp"
 #include "config/capabilities.hpp"
 #include "support/fake_host.hpp"
@@ -18,7 +18,7 @@ namespace {
 Result<json> call(App& app, const std::string& cmd, json args = json::object(), config::Caller caller = {}) {
   auto p = std::make_shared<std::promise<Result<json>>>();
   auto f = p->get_future();
-  app::plugins::handle(app, cmd, args, [p](Result<json> r) { p->set_value(std::move(r)); }, caller);
+  plugins::handle(app, cmd, args, [p](Result<json> r) { p->set_value(std::move(r)); }, caller);
   if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return err("no answer");
   return f.get();
 }

@@ -5,7 +5,7 @@
 #include <future>
 #include <sstream>
 
-#include "app/plugins.hpp"
+#include "plugins/plugins.hpp"
 #include "support/fake_host.hpp"
 #include "support/http_server.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 Result<json> call(App& app, const std::string& cmd, json args = json::object()) {
   auto p = std::make_shared<std::promise<Result<json>>>();
   auto f = p->get_future();
-  app::plugins::handle(app, cmd, args, [p](Result<json> r) { p->set_value(std::move(r)); });
+  plugins::handle(app, cmd, args, [p](Result<json> r) { p->set_value(std::move(r)); });
   if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return err("no answer");
   return f.get();
 }
@@ -86,8 +86,8 @@ TEST(ConfigPlugins, AppEventAndOsAnswers) {
   test::FakeApp fa;
   EXPECT_EQ(*call(*fa.app, "plugin:app|version"), "1.2.0");
   EXPECT_EQ(*call(*fa.app, "plugin:app|name"), "Cavendrel Sync");
-  EXPECT_EQ(*call(*fa.app, "plugin:os|hostname"), app::plugins::hostname());
-  EXPECT_FALSE(app::plugins::hostname().empty());
+  EXPECT_EQ(*call(*fa.app, "plugin:os|hostname"), plugins::hostname());
+  EXPECT_FALSE(plugins::hostname().empty());
 
   auto a = call(*fa.app, "plugin:event|listen", json{{"event", "drag:drop"}, {"handler", 4}});
   auto b = call(*fa.app, "plugin:event|listen", json{{"event", "sync:overview"}});
@@ -97,11 +97,11 @@ TEST(ConfigPlugins, AppEventAndOsAnswers) {
   for (json bad : {json{{"event", ""}}, json{{"event", "a b"}}, json{{"event", "x<y>"}}, json::object()})
     EXPECT_FALSE(call(*fa.app, "plugin:event|listen", bad).ok()) << bad;
 
-  auto os = app::plugins::os_info();
+  auto os = plugins::os_info();
   EXPECT_EQ(os["platform"], "linux");
   EXPECT_EQ(os["family"], "unix");
   EXPECT_FALSE(os["version"].get<std::string>().empty());
-  EXPECT_NE(app::plugins::os_info_script().find("__cavendrelOs"), std::string::npos);
+  EXPECT_NE(plugins::os_info_script().find("__cavendrelOs"), std::string::npos);
 }
 
 TEST(ConfigPlugins, PathsResolveTheDocumentsFolderAndJoin) {
@@ -146,7 +146,7 @@ TEST(ConfigPlugins, AutostartEntryFollowsXdgConfigHome) {
   env.set("XDG_CONFIG_HOME", cfg.path().string());
   test::FakeApp fa;
   fs::path entry = cfg.path() / "autostart" / (fa.app->context().identifier + ".desktop");
-  EXPECT_EQ(app::plugins::autostart_entry_path(fa.app->context().identifier), entry);
+  EXPECT_EQ(plugins::autostart_entry_path(fa.app->context().identifier), entry);
 
   EXPECT_EQ(*call(*fa.app, "plugin:autostart|is_enabled"), false);
   ASSERT_TRUE(call(*fa.app, "plugin:autostart|enable").ok());
@@ -170,13 +170,13 @@ TEST(ConfigPlugins, AutostartEntryFollowsXdgConfigHome) {
   EXPECT_TRUE(call(*fa.app, "plugin:autostart|disable").ok());
 
   // Paths that need quoting are quoted by the Desktop Entry rules.
-  auto quoted = app::plugins::autostart_entry(fa.app->context(), "/opt/My \"Apps\"/$x\\y%/cavendrel-sync");
+  auto quoted = plugins::autostart_entry(fa.app->context(), "/opt/My \"Apps\"/$x\\y%/cavendrel-sync");
   ASSERT_TRUE(quoted.ok());
   EXPECT_NE(quoted->find("\nExec=\"/opt/My \\\\\"Apps\\\\\"/\\\\$x\\\\\\\\y%%/cavendrel-sync\" --minimized\n"),
             std::string::npos)
       << *quoted;
-  EXPECT_FALSE(app::plugins::autostart_entry(fa.app->context(), "/opt/a\nb").ok());
-  EXPECT_FALSE(app::plugins::autostart_entry(fa.app->context(), "relative/exe").ok());
+  EXPECT_FALSE(plugins::autostart_entry(fa.app->context(), "/opt/a\nb").ok());
+  EXPECT_FALSE(plugins::autostart_entry(fa.app->context(), "relative/exe").ok());
 }
 
 TEST(ConfigPlugins, TheAutostartEntryFromTheInstallLayoutNamesCurrent) {
@@ -195,7 +195,7 @@ TEST(ConfigPlugins, TheAutostartEntryFromTheInstallLayoutNamesCurrent) {
   for (const auto& c : {Case{root / "versions/1.2.0/cavendrel-sync", root / "current/cavendrel-sync"},
                         Case{tmp / "build/cavendrel-sync", tmp / "build/cavendrel-sync"}}) {
     SCOPED_TRACE(c.running.string());
-    ASSERT_TRUE(app::plugins::autostart_enable(fa.app->context(), c.running).ok());
+    ASSERT_TRUE(plugins::autostart_enable(fa.app->context(), c.running).ok());
     std::string text = read(cfg.path() / "autostart" / (fa.app->context().identifier + ".desktop"));
     EXPECT_NE(text.find("\nExec=\"" + c.named.string() + "\" --minimized\n"), std::string::npos) << text;
   }
@@ -348,10 +348,10 @@ TEST_F(ConfigPluginsHttp, TotalTimeOutAndCancel) {
   server.route("GET", "/hang", test::ScriptedResponse::of(test::ScriptedResponse::Mode::hang_after_head));
   auto grant = *config::check_access(*config::resolve_acl(), "plugin:http|fetch", {});
   std::atomic<bool> cancelled{false};
-  app::plugins::HttpRequest req;
+  plugins::HttpRequest req;
   req.url = fmt::format("http://localhost:{}/hang", server.port());
   auto t0 = std::chrono::steady_clock::now();
-  auto r = app::plugins::perform(req, grant, cancelled, std::chrono::milliseconds(300));
+  auto r = plugins::perform(req, grant, cancelled, std::chrono::milliseconds(300));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "error sending request: operation timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
@@ -362,7 +362,7 @@ TEST_F(ConfigPluginsHttp, TotalTimeOutAndCancel) {
   ASSERT_TRUE(rid.ok());
   ASSERT_TRUE(server.wait_requests(2));
   auto p = std::make_shared<std::promise<Result<json>>>();
-  app::plugins::handle(*fa.app, "plugin:http|fetch_send", json{{"rid", *rid}},
+  plugins::handle(*fa.app, "plugin:http|fetch_send", json{{"rid", *rid}},
                        [p](Result<json> r) { p->set_value(std::move(r)); });
   EXPECT_TRUE(call(*fa.app, "plugin:http|fetch_cancel", json{{"rid", *rid}}).ok());
   auto f = p->get_future();
@@ -384,9 +384,9 @@ TEST_F(ConfigPluginsHttp, EndingTheApplicationCancelsRunningTransfers) {
     ASSERT_TRUE(rid.ok());
     ASSERT_TRUE(server.wait_requests(1));
     auto p = std::make_shared<std::promise<Result<json>>>();
-    app::plugins::handle(*fa.app, "plugin:http|fetch_send", json{{"rid", *rid}},
+    plugins::handle(*fa.app, "plugin:http|fetch_send", json{{"rid", *rid}},
                          [p](Result<json> r) { p->set_value(std::move(r)); });
-    app::plugins::cancel_all(*fa.app);
+    plugins::cancel_all(*fa.app);
     auto f = p->get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(f.get().error(), "Request cancelled");

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/plugins.hpp"
+#include "plugins/plugins.hpp"
 
 namespace cav::host::gtk {
 
@@ -26,7 +26,7 @@ class GtkDesktop : public host::Desktop {
     g_signal_connect(w, "drag-drop", G_CALLBACK(on_drag_drop), this);
     g_signal_connect(w, "drag-data-received", G_CALLBACK(on_drag_data), this);
 
-    std::string script = app::plugins::os_info_script();
+    std::string script = plugins::os_info_script();
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), us);

@@ -1,4 +1,5 @@
-#include "app/plugins.hpp"
+// The HTTP client of the page: its calls, the requests it keeps by id, the transfer.
+#include "plugins/plugins.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -20,39 +21,14 @@
 #include "helpers/helpers.hpp"
 #include "host/log.hpp"
 #include "app/tray.hpp"
+#include "plugins/internal.hpp"
 
-namespace cav::app::plugins {
+namespace cav::plugins {
 
 namespace fs = std::filesystem;
+using namespace detail;
 
-namespace {
-
-// ---------------------------------------------------------------- small helpers
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-Result<fs::path> home_dir() {
-  if (auto h = env("HOME"); !h.empty()) return fs::path(h);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && *found->pw_dir)
-    return fs::path(found->pw_dir);
-  return err("unknown path");
-}
-
-fs::path config_home() {
-  auto xdg = env("XDG_CONFIG_HOME");
-  if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg);
-  auto home = home_dir();
-  return (home ? *home : fs::path("/")) / ".config";
-}
-
-
-
+namespace detail {
 
 // RFC 9110 token characters (header names, methods).
 bool is_token(std::string_view s) {
@@ -81,14 +57,6 @@ std::string_view reason(long status) {
       {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}};
   auto it = phrases.find(status);
   return it == phrases.end() ? std::string_view{} : it->second;
-}
-
-// A number argument (request ids, exit codes).
-Result<std::int64_t> number_arg(const commands::Args& a, std::string_view key) {
-  auto v = a.value(key);
-  if (!v) return v.take_err();
-  if (!v->is_number_integer()) return a.invalid(key, "expected an integer");
-  return v->get<std::int64_t>();
 }
 
 // ---------------------------------------------------------------- state
@@ -150,152 +118,7 @@ std::shared_ptr<PluginState> state(App& app) {
   return app.manage(std::make_shared<PluginState>());
 }
 
-// ---------------------------------------------------------------- operations
-
-using commands::Args;
-using commands::Reply;
-using Body = std::function<void(App&, const Args&, const config::Grant&, const Reply&)>;
-
-void answer(const Reply& r, Result<json> v) { r.answer(std::move(v)); }
-
-// app
-void app_version(App& app, const Args&, const config::Grant&, const Reply& r) { r.resolve(app.context().version); }
-void app_name(App& app, const Args&, const config::Grant&, const Reply& r) { r.resolve(app.context().product_name); }
-void app_identifier(App& app, const Args&, const config::Grant&, const Reply& r) {
-  r.resolve(app.context().identifier);
-}
-
-// event: the host hands every event to window.__cavendrelEvent; listening only acknowledges.
-Status check_event_name(const Args& a, const std::string& name) {
-  if (name.empty()) return a.invalid("event", "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-  for (unsigned char c : name)
-    if (!std::isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_')
-      return a.invalid("event", "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-  return {};
-}
-
-void event_listen(App& app, const Args& a, const config::Grant&, const Reply& r) {
-  auto name = a.text("event");
-  if (!name) return r.answer(name.take_err());
-  if (auto s = check_event_name(a, *name); !s) return r.answer(s.take_err());
-  r.resolve(state(app)->next_listener.fetch_add(1));
-}
-
-void event_unlisten(App&, const Args& a, const config::Grant&, const Reply& r) {
-  auto name = a.text("event");
-  if (!name) return r.answer(name.take_err());
-  if (auto s = check_event_name(a, *name); !s) return r.answer(s.take_err());
-  r.resolve(nullptr);
-}
-
-// path
-void path_resolve_directory(App&, const Args& a, const config::Grant&, const Reply& r) {
-  auto v = a.value("directory");
-  if (!v) return r.answer(v.take_err());
-  std::string dir;
-  if (v->is_string()) {
-    dir = helpers::lower(v->get<std::string>());
-  } else if (v->is_number_integer()) {
-    switch (v->get<int>()) {
-      case 6: dir = "document"; break;
-      case 7: dir = "download"; break;
-      case 18: dir = "desktop"; break;
-      case 21: dir = "home"; break;
-      default: return r.reject(std::string(kUnsupported));
-    }
-  } else {
-    return r.answer(a.invalid("directory", "expected a directory name"));
-  }
-  Result<fs::path> p = err(std::string(kUnsupported));
-  if (dir == "document") p = user_dir("DOCUMENTS", "Documents");
-  else if (dir == "download") p = user_dir("DOWNLOAD", "Downloads");
-  else if (dir == "desktop") p = user_dir("DESKTOP", "Desktop");
-  else if (dir == "home") p = home_dir();
-  if (!p) return r.reject(p.error());
-  r.resolve(p->string());
-}
-
-void path_join(App&, const Args& a, const config::Grant&, const Reply& r) {
-  auto parts = a.texts("paths");
-  if (!parts) return r.answer(parts.take_err());
-  r.resolve(join_paths(*parts));
-}
-
-// os
-void os_hostname(App&, const Args&, const config::Grant&, const Reply& r) { r.resolve(hostname()); }
-
-// dialog
-void dialog_open(App& app, const Args& a, const config::Grant&, const Reply& r) {
-  auto* desktop = app.platform().desktop();
-  if (!desktop) return r.reject(std::string(kUnsupported));
-  const json& raw = a.raw();
-  const json& o = raw.contains("options") && raw["options"].is_object() ? raw["options"] : raw;
-  host::Desktop::PickOptions opts;
-  auto flag = [&](const char* key, bool fallback) -> Result<bool> {
-    if (!o.contains(key) || o[key].is_null()) return fallback;
-    if (!o[key].is_boolean()) return a.invalid(key, "expected a boolean");
-    return o[key].get<bool>();
-  };
-  auto text = [&](const char* key) -> Result<std::optional<std::string>> {
-    if (!o.contains(key) || o[key].is_null()) return std::optional<std::string>{};
-    if (!o[key].is_string()) return a.invalid(key, "expected a string");
-    return std::optional<std::string>{o[key].get<std::string>()};
-  };
-  auto directory = flag("directory", false);
-  if (!directory) return r.answer(directory.take_err());
-  auto multiple = flag("multiple", false);
-  if (!multiple) return r.answer(multiple.take_err());
-  auto def = text("defaultPath");
-  if (!def) return r.answer(def.take_err());
-  auto title = text("title");
-  if (!title) return r.answer(title.take_err());
-  opts.directory = *directory;
-  opts.multiple = *multiple;
-  opts.default_path = *def;
-  opts.title = *title;
-  bool many = opts.multiple;
-  desktop->pick(opts, [r, many](Result<std::vector<std::string>> chosen) {
-    if (!chosen) return r.reject(chosen.error());
-    if (chosen->empty()) return r.resolve(nullptr);
-    if (many) return r.resolve(*chosen);
-    r.resolve(chosen->front());
-  });
-}
-
-// autostart
-void autostart_enable_op(App& app, const Args&, const config::Grant&, const Reply& r) {
-  auto exe = helpers::current_executable();
-  if (!exe) return r.reject(fmt::format("cannot find the running executable: {}", exe.error()));
-  answer(r, commands::to_json(autostart_enable(app.context(), *exe)));
-}
-void autostart_disable_op(App& app, const Args&, const config::Grant&, const Reply& r) {
-  answer(r, commands::to_json(autostart_disable(app.context())));
-}
-void autostart_is_enabled_op(App& app, const Args&, const config::Grant&, const Reply& r) {
-  answer(r, commands::to_json(autostart_enabled(app.context())));
-}
-
-// process: the tray's quit, after the answer has gone out. The application always ends with
-// code 0, which is the only code the interface asks for.
-void process_exit(App& app, const Args& a, const config::Grant&, const Reply& r) {
-  if (a.raw().contains("code") && !a.raw()["code"].is_null()) {
-    if (auto c = number_arg(a, "code"); !c) return r.answer(c.take_err());
-  }
-  r.resolve(nullptr);
-  app.platform().post_main([&app] { app::quit(app); });
-}
-
-// window
-void window_start_dragging(App& app, const Args&, const config::Grant&, const Reply& r) {
-  auto* d = app.platform().desktop();
-  if (!d) return r.reject(std::string(kUnsupported));
-  answer(r, commands::to_json(d->start_dragging()));
-}
-void window_toggle_maximize(App& app, const Args&, const config::Grant&, const Reply& r) {
-  auto* d = app.platform().desktop();
-  if (!d) return r.reject(std::string(kUnsupported));
-  answer(r, commands::to_json(d->toggle_maximize()));
-}
+std::uint64_t next_listener_id(App& app) { return state(app)->next_listener.fetch_add(1); }
 
 // http
 Result<HttpRequest> read_request(const Args& a) {
@@ -459,33 +282,6 @@ void http_fetch_cancel_body(App& app, const Args& a, const config::Grant&, const
   r.resolve(nullptr);
 }
 
-const std::map<std::string, Body, std::less<>>& bodies() {
-  static const std::map<std::string, Body, std::less<>> table = {
-      {"app|version", app_version},
-      {"app|name", app_name},
-      {"app|identifier", app_identifier},
-      {"event|listen", event_listen},
-      {"event|unlisten", event_unlisten},
-      {"path|resolve_directory", path_resolve_directory},
-      {"path|join", path_join},
-      {"os|hostname", os_hostname},
-      {"dialog|open", dialog_open},
-      {"autostart|enable", autostart_enable_op},
-      {"autostart|disable", autostart_disable_op},
-      {"autostart|is_enabled", autostart_is_enabled_op},
-      {"process|exit", process_exit},
-      {"window|start_dragging", window_start_dragging},
-      {"window|toggle_maximize", window_toggle_maximize},
-      {"window|internal_toggle_maximize", window_toggle_maximize},
-      {"http|fetch", http_fetch},
-      {"http|fetch_send", http_fetch_send},
-      {"http|fetch_read_body", http_fetch_read_body},
-      {"http|fetch_cancel", http_fetch_cancel},
-      {"http|fetch_cancel_body", http_fetch_cancel_body},
-  };
-  return table;
-}
-
 // ---------------------------------------------------------------- the transfer
 
 struct Transfer {
@@ -524,42 +320,8 @@ void drop_header(std::vector<std::pair<std::string, std::string>>& headers, std:
   std::erase_if(headers, [&](const auto& h) { return helpers::lower(h.first) == name; });
 }
 
-std::string desktop_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else out += c;
-  }
-  return out;
-}
 
-// One argument of an Exec line, quoted by the Desktop Entry rules.
-std::string exec_quote(std::string_view arg) {
-  std::string out = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- entry point
-
-void handle(App& app, const std::string& cmd, const json& args, Respond respond, const config::Caller& caller) {
-  Reply reply(cmd, std::move(respond));
-  auto grant = config::check_access(app.context().acl, cmd, caller);
-  if (!grant) {
-    log::warn(log::kLib, "acl: refused {}", cmd);
-    return reply.reject(grant.error());
-  }
-  std::string_view op = std::string_view(cmd).substr(std::string_view("plugin:").size());
-  auto it = bodies().find(op);
-  if (it == bodies().end()) return reply.reject(std::string(kUnsupported));
-  it->second(app, Args(cmd, args), *grant, reply);
-}
+}  // namespace detail
 
 void cancel_all(App& app) {
   auto st = app.get<PluginState>();
@@ -573,174 +335,6 @@ void cancel_all(App& app) {
     call->cancelled = true;
     call->finish(err(std::string(kCancelled)));
   }
-}
-
-// ---- operating system
-
-std::string hostname() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
-json os_info() {
-  struct utsname u {};
-  std::string release, arch;
-  if (uname(&u) == 0) {
-    release = u.release;
-    arch = u.machine;
-  }
-  std::string version;
-  if (std::ifstream f("/etc/os-release"); f) {
-    std::string line;
-    while (std::getline(f, line)) {
-      if (!line.starts_with("VERSION_ID=")) continue;
-      version = line.substr(11);
-      if (version.size() >= 2 && (version.front() == '"' || version.front() == '\'')) version = version.substr(1, version.size() - 2);
-    }
-  }
-  if (version.empty()) version = release;
-  json locale = nullptr;
-  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    std::string v = env(var);
-    if (v.empty()) continue;
-    v = v.substr(0, v.find_first_of(".@"));
-    if (v == "C" || v == "POSIX" || v.empty()) break;
-    std::replace(v.begin(), v.end(), '_', '-');
-    locale = v;
-    break;
-  }
-  return json{{"platform", "linux"}, {"family", "unix"}, {"osType", "linux"}, {"version", version},
-              {"arch", arch},        {"locale", locale},  {"exeExtension", ""}, {"eol", "\n"}};
-}
-
-std::string os_info_script() {
-  return fmt::format(
-      "Object.defineProperty(window, '__cavendrelOs', {{value: Object.freeze({}), writable: false, "
-      "configurable: false}});",
-      os_info().dump(-1, ' ', true, json::error_handler_t::replace));
-}
-
-// ---- paths
-
-Result<fs::path> user_dir(std::string_view xdg_name, std::string_view fallback) {
-  auto home = home_dir();
-  if (!home) return home.take_err();
-  std::ifstream f(config_home() / "user-dirs.dirs");
-  std::string key = fmt::format("XDG_{}_DIR=", xdg_name);
-  std::string line;
-  while (f && std::getline(f, line)) {
-    line = std::string(helpers::trim(line));
-    if (!line.starts_with(key)) continue;
-    std::string v = line.substr(key.size());
-    if (v.size() < 2 || v.front() != '"' || v.back() != '"') continue;
-    v = v.substr(1, v.size() - 2);
-    std::string unescaped;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (v[i] == '\\' && i + 1 < v.size()) ++i;
-      unescaped += v[i];
-    }
-    if (unescaped.starts_with("$HOME")) {
-      std::string rest = unescaped.substr(5);
-      if (!rest.empty() && rest.front() != '/') continue;
-      return fs::path(join_paths({home->string(), rest.empty() ? std::string(".") : "." + rest}));
-    }
-    if (!unescaped.empty() && unescaped.front() == '/') return fs::path(join_paths({unescaped}));
-  }
-  return *home / fallback;
-}
-
-std::string join_paths(const std::vector<std::string>& segments) {
-  fs::path p;
-  for (const auto& s : segments) {
-    if (s.empty()) continue;
-    p /= s;
-  }
-  if (p.empty()) return {};
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-// ---- autostart
-
-fs::path autostart_entry_path(const std::string& identifier) {
-  return config_home() / "autostart" / (identifier + ".desktop");
-}
-
-Result<std::string> autostart_entry(const config::AppContext& ctx, const fs::path& exe) {
-  std::string path = exe.string();
-  if (!exe.is_absolute()) return err("the executable path is not absolute");
-  for (unsigned char c : path)
-    if (c < 0x20 || c == 0x7f) return err("the executable path cannot be written into an autostart entry");
-  auto line = [](std::string_view v) {
-    std::string out;
-    for (char c : v)
-      if (c != '\n' && c != '\r') out += c;
-    return out;
-  };
-  return fmt::format(
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Version=1.0\n"
-      "Name={}\n"
-      "Comment={}\n"
-      "Exec={} --minimized\n"
-      "Icon={}\n"
-      "Terminal=false\n"
-      "StartupNotify=false\n"
-      "X-GNOME-Autostart-enabled=true\n",
-      line(ctx.product_name), line(ctx.description), desktop_escape(exec_quote(path)), line(ctx.identifier));
-}
-
-Status autostart_enable(const config::AppContext& ctx, const fs::path& exe) {
-  // From our own install layout the entry names the `current` link, not this version's directory:
-  // after an update the next login must start the new version.
-  auto text = autostart_entry(ctx, autoupdate::launch_path(exe));
-  if (!text) return text.take_err();
-  fs::path target = autostart_entry_path(ctx.identifier);
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return err(fmt::format("cannot create {}: {}", target.parent_path().string(), ec.message()));
-  fs::path tmp = target;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << *text;
-    out.flush();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return err(fmt::format("cannot write {}", target.string()));
-    }
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
-    return err(fmt::format("cannot write {}: {}", target.string(), ec.message()));
-  }
-  return {};
-}
-
-Status autostart_disable(const config::AppContext& ctx) {
-  std::error_code ec;
-  fs::remove(autostart_entry_path(ctx.identifier), ec);
-  if (ec) return err(fmt::format("cannot remove {}: {}", autostart_entry_path(ctx.identifier).string(), ec.message()));
-  return {};
-}
-
-Result<bool> autostart_enabled(const config::AppContext& ctx) {
-  fs::path p = autostart_entry_path(ctx.identifier);
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return false;
-  std::ifstream f(p);
-  if (!f) return err(fmt::format("cannot read {}", p.string()));
-  std::string line;
-  while (std::getline(f, line)) {
-    line = std::string(helpers::trim(line));
-    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
-  }
-  return true;
 }
 
 // ---- HTTP
@@ -840,4 +434,4 @@ Result<HttpResponse> perform(const HttpRequest& request, const config::Grant& gr
   }
 }
 
-}  // namespace cav::app::plugins
+}  // namespace cav::plugins

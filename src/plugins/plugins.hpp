@@ -19,7 +19,7 @@
 #include "host/app.hpp"
 #include "host/result.hpp"
 
-namespace cav::app::plugins {
+namespace cav::plugins {
 
 using json = cav::Json;
 using Respond = std::function<void(Result<json>)>;
@@ -90,4 +90,4 @@ Result<HttpResponse> perform(const HttpRequest& request, const config::Grant& gr
                              const std::atomic<bool>& cancelled,
                              std::chrono::milliseconds total = kFetchTotalTimeout);
 
-}  // namespace cav::app::plugins
+}  // namespace cav::plugins
