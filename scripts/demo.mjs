@@ -6,7 +6,7 @@
 //
 //   node scripts/demo.mjs --binary PATH [--data DIR] [--app-id ID]
 //
-// `startDemo` is also what the demo's end-to-end test drives.
+// `startDemoFirm` is also what the demo's end-to-end test drives.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, rmSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -41,7 +41,7 @@ function at(hoursAgo) {
   return new Date(Date.now() - hoursAgo * 3600_000).toISOString();
 }
 
-export function demoSeed(serverIdentity, appDeviceId) {
+export function demoSeed(serverIdentity) {
   const workspaces = [
     { id: "ws-roca", name: "Fusteria Roca SL", recipients: [{ name: "Jordi Roca", email: "jordi@fusteriaroca.cat" }] },
     { id: "ws-serra", name: "Forn Serra SCP", recipients: [{ name: "Núria Serra", email: "nuria@fornserra.cat" }, { name: "Pere Serra", email: "pere@fornserra.cat" }] },
@@ -103,16 +103,10 @@ export function demoSeed(serverIdentity, appDeviceId) {
 }
 
 /**
- * Starts the firm (fake server + server engine), prepares the app's own data directory under
- * `data` and answers what the app needs: its environment, the connect link, and `close()`.
+ * Starts the firm: its server engine holding the client folders and the fake firm server seeded
+ * around it. `link` is the connect link the firm's back office would hand a newcomer.
  */
-export async function startDemo({ data, appId = "cat.cavendrel.sync" }) {
-  rmSync(data, { recursive: true, force: true });
-  const env = { ...process.env };
-  for (const [key, dir] of [["XDG_DATA_HOME", "share"], ["XDG_STATE_HOME", "state"], ["XDG_CONFIG_HOME", "config"], ["XDG_CACHE_HOME", "cache"]]) {
-    mkdirSync(join(data, dir), { recursive: true, mode: 0o700 });
-    env[key] = join(data, dir);
-  }
+export async function startDemoFirm() {
   const started = [];
   const close = async () => {
     for (const item of started.reverse()) await item.close().catch(() => undefined);
@@ -120,24 +114,33 @@ export async function startDemo({ data, appId = "cat.cavendrel.sync" }) {
   try {
     const server = await startServerEngine({ folder: DEMO_FOLDER, files: DEMO_FILES });
     started.push(server);
-    // The app's engine home, seeded so that its engine stays on this machine; its device is let
-    // into the server engine from the start, as the firm's server does for a claimed device.
-    const appHome = join(env.XDG_DATA_HOME, appId, "syncthing");
-    const seeded = spawnSync(seedTool, [appHome], { encoding: "utf8" });
-    if (seeded.status !== 0) throw new Error(`seed-engine-home: ${seeded.stderr}`);
-    const appPort = Number(seeded.stdout.trim());
-    const id = spawnSync("syncthing", [`--home=${appHome}`, "--device-id"], { encoding: "utf8" });
-    if (id.status !== 0) throw new Error(`syncthing --device-id: ${id.stderr}`);
-    const appDeviceId = id.stdout.trim();
-    await server.acceptDevice(appDeviceId, appPort);
-    const firm = await startFirm(demoSeed(server.identity(), appDeviceId));
+    const firm = await startFirm(demoSeed(server.identity()));
     started.push(firm);
     const link = `cavendrel-sync://connect?server=${encodeURIComponent(firm.url)}&code=${encodeURIComponent(DEMO_CODE)}`;
-    return { env, link, firm, server, appDeviceId, close };
+    return { firm, server, link, close };
   } catch (error) {
     await close();
     throw error;
   }
+}
+
+/**
+ * The app's own data directory under `data` (emptied first), with its engine home seeded so that
+ * its engine stays on this machine. Answers the app's environment, its device id and listen port.
+ */
+export function prepareAppData(data, appId) {
+  rmSync(data, { recursive: true, force: true });
+  const env = { ...process.env };
+  for (const [key, dir] of [["XDG_DATA_HOME", "share"], ["XDG_STATE_HOME", "state"], ["XDG_CONFIG_HOME", "config"], ["XDG_CACHE_HOME", "cache"]]) {
+    mkdirSync(join(data, dir), { recursive: true, mode: 0o700 });
+    env[key] = join(data, dir);
+  }
+  const appHome = join(env.XDG_DATA_HOME, appId, "syncthing");
+  const seeded = spawnSync(seedTool, [appHome], { encoding: "utf8" });
+  if (seeded.status !== 0) throw new Error(`seed-engine-home: ${seeded.stderr}`);
+  const id = spawnSync("syncthing", [`--home=${appHome}`, "--device-id"], { encoding: "utf8" });
+  if (id.status !== 0) throw new Error(`syncthing --device-id: ${id.stderr}`);
+  return { env, deviceId: id.stdout.trim(), port: Number(seeded.stdout.trim()) };
 }
 
 async function main() {
@@ -148,10 +151,13 @@ async function main() {
   };
   const binary = resolve(opt("--binary", process.env.CAV_BINARY ?? ""));
   const data = resolve(opt("--data", join(here, "..", "build", "demo", "data")));
-  const demo = await startDemo({ data, appId: opt("--app-id", "cat.cavendrel.sync") });
+  const appData = prepareAppData(data, opt("--app-id", "cat.cavendrel.sync"));
+  const demo = await startDemoFirm();
+  // The firm's server lets a claimed device in; the demo's does it for this one from the start.
+  await demo.server.acceptDevice(appData.deviceId, appData.port);
   console.log(`demo: firm "${DEMO_FIRM.name}" at ${demo.firm.url}; sign-in ${DEMO_USER.email} / ${DEMO_USER.password}`);
   console.log(`demo: the app's data lives in ${data}; Ctrl+C ends the app, the firm and its engine`);
-  const app = spawn(binary, [demo.link], { env: demo.env, stdio: "inherit" });
+  const app = spawn(binary, [demo.link], { env: appData.env, stdio: "inherit" });
   let ending = false;
   const end = async () => {
     if (ending) return;

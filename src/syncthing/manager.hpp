@@ -142,6 +142,7 @@ class SyncthingManager : public std::enable_shared_from_this<SyncthingManager> {
   void adopt(std::uint16_t port);
   Task<Status> wait_for_ping(std::shared_ptr<Child> child);
   std::shared_ptr<Child> take_child();
+  std::shared_ptr<Child> begin_stop();
   void claim_leftover();
   void forget_pid_file();
   void spawn_event_loop(App& app);

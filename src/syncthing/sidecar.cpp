@@ -314,7 +314,9 @@ void SyncthingManager::forget_pid_file() {
   fs::remove(home_ / kPidFile, ec);
 }
 
-Task<void> SyncthingManager::stop() {
+// The first half of every stop the app asks for: the engine is held stopped, no request goes to its
+// port any more, and the child (if this process holds one) is handed over to be ended.
+std::shared_ptr<Child> SyncthingManager::begin_stop() {
   hold_stopped();
   auto child = take_child();
   confirmed_port_.store(0);
@@ -322,8 +324,12 @@ Task<void> SyncthingManager::stop() {
     std::lock_guard lk(port_mu_);
     gui_port_ = 0;
   }
-  if (child) {
-    child->close_stdin();
+  if (child) child->close_stdin();
+  return child;
+}
+
+Task<void> SyncthingManager::stop() {
+  if (auto child = begin_stop()) {
     // SIGTERM reaches the engine through its monitor; a hung engine gets SIGKILL after the grace.
     co_await proc::terminate_tree_async(child->pid, timing().stop_grace);
     forget_pid_file();
@@ -331,15 +337,7 @@ Task<void> SyncthingManager::stop() {
 }
 
 void SyncthingManager::stop_blocking() {
-  hold_stopped();
-  auto child = take_child();
-  confirmed_port_.store(0);
-  {
-    std::lock_guard lk(port_mu_);
-    gui_port_ = 0;
-  }
-  if (child) {
-    child->close_stdin();
+  if (auto child = begin_stop()) {
     proc::terminate_tree(child->pid, timing().stop_grace);
     forget_pid_file();
   }

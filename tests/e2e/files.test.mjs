@@ -282,9 +282,13 @@ test("in the dark: marquee and keyboard selection in the real window, and the pr
     await app.screenshot("files-folder");
 
     // A real drag over the list: a marquee from the first file row down over three more.
-    const box = await app.script(
-      "const r = document.querySelector('[data-select-key=\"/Client A/doc-1.pdf\"]').getBoundingClientRect();" +
-        "return {x: Math.round(r.left + r.width * 0.6), y: Math.round(r.top + 10), h: r.height};",
+    // The list may be redrawn by a poll meanwhile: the row is looked up until it is there.
+    const box = await waitFor("the first file row", () =>
+      app.script(
+        "const e = document.querySelector('[data-select-key=\"/Client A/doc-1.pdf\"]'); if (!e) return null;" +
+          "const r = e.getBoundingClientRect();" +
+          "return {x: Math.round(r.left + r.width * 0.6), y: Math.round(r.top + 10), h: r.height};",
+      ),
     );
     await app.command("POST", "/actions", {
       actions: [

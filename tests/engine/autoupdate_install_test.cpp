@@ -109,22 +109,6 @@ TEST(AutoupdateInstall, FailedInstallStopsTheEngineCleanlyThenBringsItBack) {
   EXPECT_TRUE(rig.restarts().empty());
 }
 
-// Every live process started on `home` (the monitor and the engine both carry "--home=").
-std::vector<pid_t> engine_processes(const fs::path& home) {
-  std::vector<pid_t> out;
-  const std::string arg = "--home=" + home.string();
-  std::error_code ec;
-  for (const auto& d : fs::directory_iterator("/proc", ec)) {
-    auto name = d.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (!syncthing::proc::alive(pid)) continue;
-    for (const auto& a : syncthing::proc::cmdline(pid))
-      if (a == arg) out.push_back(pid);
-  }
-  return out;
-}
-
 // Our own sidecar on a prepared home, followed by the event loop as in the application.
 struct SidecarRig : Rig {
   Engine seeded{EngineOptions{.start = false, .name = "laptop"}};  // a prepared home, no engine yet
@@ -148,14 +132,14 @@ TEST(AutoupdateInstall, NoEngineRunsFromTheStopThroughTheRestart) {
   log::Capture logs;
   // The engine asked to shut down takes a moment to leave once its REST interface has gone; any
   // other process on the home is a new engine. None at all once the install has begun.
-  const auto first = engine_processes(rig.seeded.home());
+  const auto first = test::engine_processes(rig.seeded.home());
   ASSERT_EQ(first.size(), 2u);
   std::atomic<bool> watching{true}, engine_seen{false};
   std::thread watcher([&] {
     bool installing = false;
     while (watching) {
       installing = installing || !logs.matching("update: installing").empty();
-      for (pid_t pid : engine_processes(rig.seeded.home()))
+      for (pid_t pid : test::engine_processes(rig.seeded.home()))
         if (installing || std::find(first.begin(), first.end(), pid) == first.end()) engine_seen = true;
       std::this_thread::sleep_for(5ms);
     }
@@ -173,7 +157,7 @@ TEST(AutoupdateInstall, NoEngineRunsFromTheStopThroughTheRestart) {
   EXPECT_EQ(logs.matching("update: syncthing stopped").size(), 1u);
   EXPECT_GT(rig.overviews(), polled);
   EXPECT_FALSE(engine_seen.load()) << "an engine ran between the stop and the restart";
-  EXPECT_TRUE(engine_processes(rig.seeded.home()).empty());
+  EXPECT_TRUE(test::engine_processes(rig.seeded.home()).empty());
 }
 
 TEST(AutoupdateInstall, OurOwnSidecarIsStoppedAndStartedAgainAfterAFailedInstall) {
@@ -199,7 +183,7 @@ TEST(AutoupdateInstall, OurOwnSidecarIsStoppedAndStartedAgainAfterAFailedInstall
   EXPECT_EQ(current_target_of(rig.root), "versions/1.2.0");
   // One engine (its monitor and the engine proper), and it stays: the loop follows it.
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(engine_processes(rig.seeded.home()).size(), 2u);
+  EXPECT_EQ(test::engine_processes(rig.seeded.home()).size(), 2u);
   EXPECT_TRUE(rig.app.runtime().block_on(st->ping()).ok());
 }
 

@@ -267,26 +267,6 @@ TEST(MonitorEngineEvents, LoopSeesEventsAfterTheEngineRestarts) {
       << "no sync:changed from the restarted engine";
 }
 
-namespace {
-
-// Every live process started on `home` (the monitor and the engine both carry "--home=").
-std::vector<pid_t> engine_processes(const std::filesystem::path& home) {
-  std::vector<pid_t> out;
-  const std::string arg = "--home=" + home.string();
-  std::error_code ec;
-  for (const auto& d : std::filesystem::directory_iterator("/proc", ec)) {
-    auto name = d.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (!syncthing::proc::alive(pid)) continue;
-    for (const auto& a : syncthing::proc::cmdline(pid))
-      if (a == arg) out.push_back(pid);
-  }
-  return out;
-}
-
-}  // namespace
-
 // "Disconnect" stops the engine, and the event loop, whose next poll fails, must not bring it
 // back: the stop holds until the interface asks for the engine again.
 TEST(MonitorEngineEvents, AfterDisconnectTheLoopLeavesTheEngineStoppedUntilAskedAgain) {
@@ -310,21 +290,21 @@ TEST(MonitorEngineEvents, AfterDisconnectTheLoopLeavesTheEngineStoppedUntilAsked
   ASSERT_TRUE(call(*fa.app, "st_ensure_running").ok());
   auto overviews = [&] { return fa.platform.events_named("sync:overview").size(); };
   ASSERT_TRUE(eventually([&] { return overviews() >= 1; }));
-  ASSERT_FALSE(engine_processes(home).empty());
+  ASSERT_FALSE(test::engine_processes(home).empty());
 
   auto r = call(*fa.app, "st_disconnect");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(engine_processes(home).empty());
+  EXPECT_TRUE(test::engine_processes(home).empty());
   // The loop keeps polling (and failing) meanwhile.
   const auto polled = overviews();
   std::this_thread::sleep_for(10s);
   EXPECT_GT(overviews(), polled);
-  EXPECT_TRUE(engine_processes(home).empty()) << "an engine came back after disconnect";
+  EXPECT_TRUE(test::engine_processes(home).empty()) << "an engine came back after disconnect";
   EXPECT_EQ(fa.platform.events_named("sync:overview").back().payload["state"], "starting");
 
   // Asking for the engine again starts it, and the same loop follows it.
   ASSERT_TRUE(call(*fa.app, "st_ensure_running").ok());
-  EXPECT_FALSE(engine_processes(home).empty());
+  EXPECT_FALSE(test::engine_processes(home).empty());
   EXPECT_TRUE(eventually([&] {
     return fa.platform.events_named("sync:overview").back().payload["state"] == "notSetUp";
   }));

@@ -24,22 +24,6 @@ namespace {
 
 const fs::path kSyncthing = "/usr/bin/syncthing";
 
-// Every live process started on `home` (the monitor and the engine both carry "--home=").
-std::vector<pid_t> engine_processes(const fs::path& home) {
-  std::vector<pid_t> out;
-  const std::string arg = "--home=" + home.string();
-  std::error_code ec;
-  for (const auto& d : fs::directory_iterator("/proc", ec)) {
-    auto name = d.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (!proc::alive(pid)) continue;
-    for (const auto& a : proc::cmdline(pid))
-      if (a == arg) out.push_back(pid);
-  }
-  return out;
-}
-
 std::string environ_of(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -76,7 +60,7 @@ struct Home {
   test::HomeWatchdog watchdog{path};
   Home() { test::Engine seed(test::EngineOptions{.home = path, .start = false}); }
   ~Home() {
-    for (pid_t pid : engine_processes(path)) proc::kill_tree(pid);
+    for (pid_t pid : test::engine_processes(path)) proc::kill_tree(pid);
   }
 };
 
@@ -114,7 +98,7 @@ TEST(SyncthingEngine, FirstRunStartsTheSidecarAndStopLeavesNoEngine) {
   EXPECT_EQ(mode_of(h.path / ".gui-port"), 0600u);
   EXPECT_TRUE(m.st->has_child());
 
-  auto procs = engine_processes(h.path);
+  auto procs = test::engine_processes(h.path);
   ASSERT_EQ(procs.size(), 2u);  // the monitor and the engine it runs
   for (pid_t pid : procs) {
     auto args = proc::cmdline(pid);
@@ -137,7 +121,7 @@ TEST(SyncthingEngine, FirstRunStartsTheSidecarAndStopLeavesNoEngine) {
   EXPECT_EQ((*options)["autoUpgradeIntervalH"], 0);
 
   m.st->stop_blocking();
-  EXPECT_TRUE(engine_processes(h.path).empty());
+  EXPECT_TRUE(test::engine_processes(h.path).empty());
   EXPECT_EQ(m.st->gui_port(), 0);
   ASSERT_TRUE(eventually([&] { return !cap.matching("syncthing exited: code=").empty(); }));
   std::this_thread::sleep_for(200ms);
@@ -154,7 +138,7 @@ TEST(SyncthingEngine, FirstRunStartsTheSidecarAndStopLeavesNoEngine) {
 
 TEST(SyncthingEngine, AnEngineLeftRunningIsAdoptedAndNeverKilled) {
   test::Engine e(test::EngineOptions{.write_creds = true});
-  auto before = engine_processes(e.home());
+  auto before = test::engine_processes(e.home());
   ASSERT_EQ(before.size(), 2u);
   Managed m(e.home());
   auto r = m.run(m.st->ensure_running(*m.fa.app));
@@ -170,13 +154,13 @@ TEST(SyncthingEngine, AnEngineLeftRunningIsAdoptedAndNeverKilled) {
   m.st->stop_blocking();
   EXPECT_EQ(m.st->gui_port(), 0);
   EXPECT_TRUE(e.running());
-  EXPECT_EQ(engine_processes(e.home()), before);
+  EXPECT_EQ(test::engine_processes(e.home()), before);
 
   // The next ensure_running reads ".gui-port" again and adopts the same engine.
   auto again = m.run(m.st->ensure_running(*m.fa.app));
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_FALSE(m.st->has_child());
-  EXPECT_EQ(engine_processes(e.home()), before);
+  EXPECT_EQ(test::engine_processes(e.home()), before);
 }
 
 TEST(SyncthingEngine, ASidecarThatExitsDuringTheWaitIsReportedAtOnce) {
@@ -198,11 +182,11 @@ TEST(SyncthingEngine, StopEndsAHungEngine) {
   t.stop_grace = 500ms;
   Managed m(h.path, t);
   ASSERT_TRUE(m.run(m.st->ensure_running(*m.fa.app)).ok());
-  auto procs = engine_processes(h.path);
+  auto procs = test::engine_processes(h.path);
   ASSERT_EQ(procs.size(), 2u);
   for (pid_t pid : procs) ::kill(pid, SIGSTOP);
   m.st->stop_blocking();
-  EXPECT_TRUE(engine_processes(h.path).empty());
+  EXPECT_TRUE(test::engine_processes(h.path).empty());
 }
 
 TEST(SyncthingEngine, ReviveReplacesAHungEngineOnTheSamePort) {
@@ -214,7 +198,7 @@ TEST(SyncthingEngine, ReviveReplacesAHungEngineOnTheSamePort) {
   ASSERT_TRUE(m.run(m.st->ensure_running(*m.fa.app)).ok());
   auto port = m.st->gui_port();
   auto gen = m.st->generation();
-  auto old = engine_processes(h.path);
+  auto old = test::engine_processes(h.path);
   ASSERT_EQ(old.size(), 2u);
   // The engine proper stops answering (it keeps the GUI port and the database).
   // (The engine proper is the monitor's child; whether it has children of its own does not matter.)
@@ -228,10 +212,10 @@ TEST(SyncthingEngine, ReviveReplacesAHungEngineOnTheSamePort) {
   for (pid_t pid : old) EXPECT_FALSE(proc::alive(pid));
   EXPECT_EQ(m.st->gui_port(), port);
   EXPECT_EQ(m.st->generation(), gen + 1);
-  auto now = engine_processes(h.path);
+  auto now = test::engine_processes(h.path);
   EXPECT_EQ(now.size(), 2u);
   m.st->stop_blocking();
-  EXPECT_TRUE(engine_processes(h.path).empty());
+  EXPECT_TRUE(test::engine_processes(h.path).empty());
 }
 
 TEST(SyncthingEngine, OptionsOnARealEngine) {

@@ -249,6 +249,21 @@ std::vector<std::string> read_lines(const fs::path& file) {
   return out;
 }
 
+std::vector<pid_t> engine_processes(const fs::path& home) {
+  std::vector<pid_t> out;
+  const std::string arg = "--home=" + home.string();
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    auto name = d.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!syncthing::proc::alive(pid)) continue;
+    for (const auto& a : syncthing::proc::cmdline(pid))
+      if (a == arg) out.push_back(pid);
+  }
+  return out;
+}
+
 // ---- HomeWatchdog
 
 HomeWatchdog::HomeWatchdog(const fs::path& home) {

@@ -52,6 +52,8 @@ HttpAnswer http_call(const std::string& method, const std::string& url, const st
 //   "hang": never listens, ignores SIGTERM.
 //   "exit1": ends at once with code 1.
 std::filesystem::path write_fake_sidecar();
+// Every live process started on `home` (the monitor and the engine both carry "--home=").
+std::vector<pid_t> engine_processes(const std::filesystem::path& home);
 // Lines of a text file (empty when missing).
 std::vector<std::string> read_lines(const std::filesystem::path& file);
 
