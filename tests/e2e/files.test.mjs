@@ -247,12 +247,11 @@ test("the folder view follows the engines; a move is announced before it happens
     writeFileSync(locked, "secret");
     chmodSync(locked, 0o000);
     await engine.rest("POST", `/rest/db/scan?folder=${encodeURIComponent(server.folder.id)}`);
-    await waitFor("problems in the status card", () =>
-      app.script("return !!document.querySelector('[data-testid=status-card] button');"),
-      60000,
-      500,
-    );
-    await app.script("document.querySelector('[data-testid=status-card] button').click(); return null;");
+    // The card's pause button is always there: wait for the problems link itself, then follow it.
+    const problemsLink =
+      "[...document.querySelectorAll('[data-testid=status-card] button')].find((b) => b.innerText.includes('Mostra’ls'))";
+    await waitFor("problems in the status card", () => app.script(`return !!${problemsLink};`), 60000, 500);
+    await app.script(`${problemsLink}.click(); return null;`);
     await app.waitText("Fitxers amb problemes");
     await app.waitText("bloquejat.pdf", 30000);
     const problem = await app.script(`return document.querySelector('[data-problem="/${CLIENT}/2024/bloquejat.pdf"]')?.innerText ?? null;`);
@@ -339,12 +338,11 @@ test("in the dark: marquee and keyboard selection in the real window, and the pr
     writeFileSync(locked, "secret");
     chmodSync(locked, 0o000);
     await engine.rest("POST", `/rest/db/scan?folder=${encodeURIComponent(server.folder.id)}`);
-    await waitFor("problems in the status card", () =>
-      app.script("return !!document.querySelector('[data-testid=status-card] button');"),
-      60000,
-      500,
-    );
-    await app.script("document.querySelector('[data-testid=status-card] button').click(); return null;");
+    // The card's pause button is always there: wait for the problems link itself, then follow it.
+    const problemsLink =
+      "[...document.querySelectorAll('[data-testid=status-card] button')].find((b) => b.innerText.includes('Mostra’ls'))";
+    await waitFor("problems in the status card", () => app.script(`return !!${problemsLink};`), 60000, 500);
+    await app.script(`${problemsLink}.click(); return null;`);
     await app.waitText("bloquejat.pdf", 30000);
     await app.screenshot("files-problems");
     chmodSync(locked, 0o644);

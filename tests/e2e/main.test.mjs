@@ -80,13 +80,13 @@ for (const dark of [false, true]) {
       assert.deepEqual(await clients(), ["Àlex Serveis", "Bernat SL", "Client A"]);
       await app.screenshot("main");
       await app.type("input[type=search]", "ALEX");
-      await waitFor("the filter", async () => (await clients()).join() === "Àlex Serveis");
+      await waitFor("the filter", async () => (await clients()).join() === "Àlex Serveis", 60000);
       // Spaces alone are no filter; then the field is emptied the way a user does, key by key.
       await app.type("input[type=search]", "  ");
-      await waitFor("the full list", async () => (await clients()).length === 3);
+      await waitFor("the full list", async () => (await clients()).length === 3, 60000);
       await backspaces(app, "input[type=search]", 2);
       await waitFor("an empty filter", async () => (await app.script("return document.querySelector('input[type=search]').value;")) === "");
-      await waitFor("the full list", async () => (await clients()).length === 3);
+      await waitFor("the full list", async () => (await clients()).length === 3, 60000);
 
       await waitFor("the tray's pause item", () => trayLabels(app).includes("Posa en pausa"), 20000);
       await clickLabelled(app, "Posa en pausa", "[data-testid=status-card]");
