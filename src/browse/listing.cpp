@@ -59,9 +59,13 @@ json to_json(const Entry& e) {
 }
 
 json to_json(const std::vector<Entry>& entries) {
+  // The texts are copied, not moved out of the entries: copied in list order they lie in memory
+  // in the order the answer is written out, which makes writing (and freeing) the answer quicker
+  // than moving in the texts saves.
   json a = json::array();
-  a.get_ref<json::array_t&>().reserve(entries.size());
-  for (const auto& e : entries) a.push_back(to_json(e));
+  auto& v = a.get_ref<json::array_t&>();
+  v.reserve(entries.size());
+  for (const auto& e : entries) v.push_back(to_json(e));
   return a;
 }
 
@@ -305,14 +309,14 @@ Result<std::vector<Entry>> collect(const std::filesystem::path& dir, const std::
     if (hidden(name)) continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    Entry en;
+    Entry& en = out.emplace_back();
     en.path.reserve(key.size() + 1 + name.size());
     en.path.append(key).append("/").append(name);
     en.is_dir = S_ISDIR(st.st_mode);
     en.size = en.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
     en.modified_ms = modified_ms(st);
     if (name.find(".sync-conflict-") != std::string::npos) {
-      en.local = LocalState::of(Kind::conflict);
+      en.local.kind = Kind::conflict;
     } else if (en.is_dir) {
       if (auto it = ex.errors.find(en.path); it != ex.errors.end()) {
         en.local = LocalState::error(it->second);
@@ -320,13 +324,12 @@ Result<std::vector<Entry>> collect(const std::filesystem::path& dir, const std::
         en.local = ex.state_under(en.path, upload);
       }
     } else if (auto s = ex.state_of(en.path, upload)) {
-      en.local = *s;
+      en.local = std::move(*s);
     } else {
-      en.local = LocalState::of(ex.incomplete ? Kind::unknown : Kind::synced);
+      en.local.kind = ex.incomplete ? Kind::unknown : Kind::synced;
     }
     if (!pending.empty()) pending.erase(en.path);
     en.name = std::move(name);
-    out.push_back(std::move(en));
   }
 
   for (auto& [p, kind] : incoming) {
@@ -345,25 +348,6 @@ Result<std::vector<Entry>> collect(const std::filesystem::path& dir, const std::
 
 namespace {
 
-// A name's sort key: an ASCII name is folded byte by byte while comparing, so the common case
-// allocates nothing; any other name carries its lower-cased form.
-struct SortKey {
-  std::string_view text;
-  bool fold;
-};
-
-char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool key_less(const SortKey& a, const SortKey& b) {
-  const std::size_t n = std::min(a.text.size(), b.text.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(a.fold ? fold_ascii(a.text[i]) : a.text[i]);
-    const auto y = static_cast<unsigned char>(b.fold ? fold_ascii(b.text[i]) : b.text[i]);
-    if (x != y) return x < y;
-  }
-  return a.text.size() < b.text.size();
-}
-
 bool ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;
@@ -373,29 +357,57 @@ bool ascii(std::string_view s) {
 }  // namespace
 
 void sort_entries(std::vector<Entry>& entries) {
-  std::vector<std::string> lowered;  // the keys of non-ASCII names; reserved so views stay valid
-  lowered.reserve(entries.size());
-  std::vector<SortKey> keys;
+  // Every lower-cased name goes into one buffer, so that comparing two of them is a plain byte
+  // comparison (memcmp, as unsigned bytes) over memory that sits together. An ASCII name is
+  // folded here byte by byte; any other goes through the full Unicode mapping, which may change
+  // its length.
+  std::string folded;
+  std::size_t total = 0;
+  for (const auto& e : entries) total += e.name.size();
+  folded.reserve(total);
+  struct Key {
+    std::size_t begin;
+    std::uint32_t size, index;
+    bool dir;
+  };
+  std::vector<Key> keys;
   keys.reserve(entries.size());
-  for (const auto& e : entries) {
-    if (ascii(e.name)) {
-      keys.push_back({e.name, true});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& name = entries[i].name;
+    const auto begin = folded.size();
+    if (ascii(name)) {
+      folded += name;
+      for (auto k = begin; k < folded.size(); ++k) {
+        if (folded[k] >= 'A' && folded[k] <= 'Z') folded[k] = static_cast<char>(folded[k] - 'A' + 'a');
+      }
     } else {
-      lowered.push_back(lower(e.name));
-      keys.push_back({lowered.back(), false});
+      folded += lower(name);
     }
+    keys.push_back({begin, static_cast<std::uint32_t>(folded.size() - begin),
+                    static_cast<std::uint32_t>(i), entries[i].is_dir});
   }
-  std::vector<std::uint32_t> order(entries.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const bool da = entries[a].is_dir, db = entries[b].is_dir;
-    if (da != db) return da;
-    return key_less(keys[a], keys[b]);
+  const char* text = folded.data();
+  std::stable_sort(keys.begin(), keys.end(), [text](const Key& a, const Key& b) {
+    if (a.dir != b.dir) return a.dir;
+    return std::string_view(text + a.begin, a.size) < std::string_view(text + b.begin, b.size);
   });
-  std::vector<Entry> sorted;
-  sorted.reserve(entries.size());
-  for (auto i : order) sorted.push_back(std::move(entries[i]));
-  entries = std::move(sorted);
+  // Put the entries in that order in place, one cycle of the permutation at a time: each entry
+  // moves once, and no second array of entries is needed.
+  std::vector<std::uint32_t> from(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) from[i] = keys[i].index;
+  for (std::size_t start = 0; start < from.size(); ++start) {
+    if (from[start] == start) continue;
+    Entry held = std::move(entries[start]);
+    std::size_t at = start;
+    while (from[at] != start) {
+      const std::size_t next = from[at];
+      entries[at] = std::move(entries[next]);
+      from[at] = static_cast<std::uint32_t>(at);
+      at = next;
+    }
+    entries[at] = std::move(held);
+    from[at] = static_cast<std::uint32_t>(at);
+  }
 }
 
 Task<Result<std::vector<Entry>>> list_folder(App& app, std::string path) {

@@ -124,16 +124,18 @@ TEST(BrowseSort, DirectoriesFirstThenLowerCaseBytesStable) {
     x.is_dir = dir;
     return x;
   };
-  std::vector<browse::Entry> v = {e("B.txt", false), e("a.txt", false), e("zdir", true), e("Adir", true),
-                                  e("ab", false),   e("A.TXT", false), e("a", false),    e("\xC3\x89s", false),
-                                  e("f", false),    e("\xC3\x89" "B", false), e("\xC3\xA9" "a", false),
-                                  e("Zeta", false), e("zet", false), e("[x", false)};
+  // "\xC4\xB0" (capital I with a dot) lower-cases to three bytes: the keys after it must still line up.
+  std::vector<browse::Entry> v = {e("B.txt", false),  e("\xC4\xB0x", false),       e("a.txt", false),
+                                  e("zdir", true),    e("Adir", true),             e("ab", false),
+                                  e("A.TXT", false),  e("a", false),               e("\xC3\x89s", false),
+                                  e("f", false),      e("\xC3\x89" "B", false),    e("\xC3\xA9" "a", false),
+                                  e("Zeta", false),   e("zet", false),             e("[x", false)};
   browse::sort_entries(v);
   std::vector<std::string> got;
   for (auto& x : v) got.push_back(x.name);
   // "[" lies between the upper- and lower-case letters: it goes first only if every name is folded.
-  EXPECT_EQ(got, (std::vector<std::string>{"Adir", "zdir", "[x", "a", "a.txt", "A.TXT", "ab", "B.txt", "f", "zet",
-                                           "Zeta", "\xC3\xA9" "a", "\xC3\x89" "B", "\xC3\x89s"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"Adir", "zdir", "[x", "a", "a.txt", "A.TXT", "ab", "B.txt", "f", "\xC4\xB0x",
+                                           "zet", "Zeta", "\xC3\xA9" "a", "\xC3\x89" "B", "\xC3\x89s"}));
 }
 
 TEST(BrowseEntryJson, KeysInOrder) {
