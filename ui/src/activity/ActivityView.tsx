@@ -6,6 +6,7 @@ import { Clock, FolderOpen } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { usePolling } from "../ipc/ipcBridge";
 import { openSyncedFile, openSyncFolder, revealSyncedFile, useSyncChangedRefresh } from "../ipc/syncBridge";
+import { useContentState } from "../ipc/sameContent";
 import { failureText } from "../ipc/transport";
 import { Button, EmptyState } from "../kit";
 import { TextCatalog } from "../text/catalog";
@@ -127,12 +128,13 @@ export function ActivityView({
   onExclude,
   onDelete,
 }: ActivityViewProps) {
-  const [events, setEvents] = useState<FileEvent[] | null>(null);
+  // A poll that answers what is shown draws nothing again.
+  const [events, setEvents] = useContentState<FileEvent[] | null>(null);
   const [pages, setPages] = useState(1);
-  const [hasMore, setHasMore] = useState(false);
-  const [failed, setFailed] = useState(false);
+  const [hasMore, setHasMore] = useContentState(false);
+  const [failed, setFailed] = useContentState(false);
   const [cursor, setCursor] = useState<string | null>(null);
-  const [statuses, setStatuses] = useState<Record<string, ServerFileStatus>>({});
+  const [statuses, setStatuses] = useContentState<Record<string, ServerFileStatus>>({});
   useNoticeMarks();
 
   const callbacks = useRef({ onSessionExpired, onError });
@@ -165,11 +167,7 @@ export function ActivityView({
         (answer) => {
           if (gone.current || request < shownStatuses.current) return;
           shownStatuses.current = request;
-          const next = answer ?? {};
-          // An empty answer over an empty map changes nothing: no drawing of every row again.
-          setStatuses((previous) =>
-            Object.keys(next).length === 0 && Object.keys(previous).length === 0 ? previous : next,
-          );
+          setStatuses(answer ?? {});
         },
         () => undefined,
       );

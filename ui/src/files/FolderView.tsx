@@ -24,6 +24,7 @@ import {
   syncTogglePause,
   useSyncChangedRefresh,
 } from "../ipc/syncBridge";
+import { useContentState } from "../ipc/sameContent";
 import { failureText, listen } from "../ipc/transport";
 import type { Entry } from "../ipc/types";
 import { Button, EmptyState } from "../kit";
@@ -166,8 +167,8 @@ export function FolderView(props: FolderViewProps) {
 
   // Every answer is tied to the path it was asked for: an answer for a path
   // the user has left never reaches the screen.
-  const [listing, setListing] = useState<Listing>({ path, entries: null, failed: false, problemKind: null });
-  const [status, setStatus] = useState<{ path: string; items: Record<string, ServerFileStatus> }>({ path, items: {} });
+  const [listing, setListing] = useContentState<Listing>({ path, entries: null, failed: false, problemKind: null });
+  const [status, setStatus] = useContentState<{ path: string; items: Record<string, ServerFileStatus> }>({ path, items: {} });
   const [dragging, setDragging] = useState(false);
   const [busyPuttingBack, setBusyPuttingBack] = useState(false);
   const current = listing.path === path ? listing : { path, entries: null, failed: false, problemKind: null };
@@ -206,12 +207,7 @@ export function FolderView(props: FolderViewProps) {
       if (pathRef.current !== asked || sequence < applied.current.listing) return;
       applied.current.listing = sequence;
       const kind = PROBLEM.exec(reason)?.[1] ?? null;
-      setListing((old) => ({
-        path: asked,
-        entries: old.path === asked ? old.entries : null,
-        failed: true,
-        problemKind: kind,
-      }));
+      setListing((old) => ({ path: asked, entries: old.path === asked ? old.entries : null, failed: true, problemKind: kind }));
       return;
     }
     clearTimeout(waitLog);
@@ -222,12 +218,20 @@ export function FolderView(props: FolderViewProps) {
 
     const now = Date.now();
     const before = previousPaths.current;
+    const listed = new Set(result.map((entry) => entry.path));
+    // Only files seen within the arrival window still count; the others are
+    // forgotten, so that a folder that keeps receiving files does not make
+    // this map grow for as long as the view stays open.
+    for (const [seenPath, seenAt] of firstSeen.current) {
+      if (!listed.has(seenPath) || now - seenAt >= ARRIVAL_MS) firstSeen.current.delete(seenPath);
+    }
     if (before) {
       for (const entry of result) {
         if (!entry.isDir && !before.has(entry.path)) firstSeen.current.set(entry.path, now);
       }
     }
-    previousPaths.current = new Set(result.map((entry) => entry.path));
+    previousPaths.current = listed;
+    // The same entries again keep the listing shown: nothing is drawn again.
     setListing({ path: asked, entries: result, failed: false, problemKind: null });
 
     const asking = result

@@ -1,10 +1,11 @@
 // The data several views share, kept by the main screen while it is shown.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef } from "react";
 import { reportSyncProblem } from "../firm/analytics";
 import { getClientMailSetting, getWaitingNotices, type PendingNotice } from "../firm/api";
 import { markFiles } from "../files/fileStatus";
 import { uiLog, usePolling } from "../ipc/ipcBridge";
 import { listFolder, listProblems, useSyncChangedRefresh } from "../ipc/syncBridge";
+import { useContentState } from "../ipc/sameContent";
 import { failureText, invoke } from "../ipc/transport";
 import type { Entry } from "../ipc/types";
 import { TextCatalog } from "../text/catalog";
@@ -67,7 +68,7 @@ function useLatestRequest() {
 
 /** The client folders: the root listing, polled while visible, retried until it answers. */
 export function useClientFolders(visible: boolean): Entry[] | null {
-  const [clients, setClients] = useState<Entry[] | null>(null);
+  const [clients, setClients] = useContentState<Entry[] | null>(null);
   const retry = useRef<ReturnType<typeof setTimeout> | null>(null);
   const run = useLatestRequest();
 
@@ -76,6 +77,7 @@ export function useClientFolders(visible: boolean): Entry[] | null {
     retry.current = null;
     run(
       () => listFolder(""),
+      // The same folders again keep the list already shown: nothing is drawn again.
       (entries) => setClients(Array.isArray(entries) ? entries : []),
       () => {
         // Repeated until it answers, whether or not the window is visible.
@@ -101,7 +103,7 @@ export function useWaitingNotices(
   arrivals: number,
   onSessionExpired: () => void,
 ): { waiting: PendingNotice[]; reload: () => void } {
-  const [waiting, setWaiting] = useState<PendingNotice[]>([]);
+  const [waiting, setWaiting] = useContentState<PendingNotice[]>([]);
   const previous = useRef(new Set<string>());
   const run = useLatestRequest();
 
@@ -131,7 +133,7 @@ export function useWaitingNotices(
 
 /** Whether the firm sends e-mails to its clients: null until the first answer. */
 export function useClientMail(visible: boolean, onSessionExpired: () => void): boolean | null {
-  const [enabled, setEnabled] = useState<boolean | null>(null);
+  const [enabled, setEnabled] = useContentState<boolean | null>(null);
   const run = useLatestRequest();
   const load = useCallback(() => {
     run(
