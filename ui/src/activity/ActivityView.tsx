@@ -3,7 +3,7 @@
 // main screen (delete, notify, send now, hold, take out) are handed to it
 // with this view's own load as the completion callback.
 import { Clock, FolderOpen } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { usePolling } from "../ipc/ipcBridge";
 import { openSyncedFile, openSyncFolder, revealSyncedFile, useSyncChangedRefresh } from "../ipc/syncBridge";
 import { useContentState } from "../ipc/sameContent";
@@ -31,6 +31,7 @@ import {
   type FileStatus,
 } from "../files/fileStatus";
 import { parentSegments } from "../files/paths";
+import { nextMidnight, nextMoment, statusChangesAt, useRedrawAt, useRedrawVersion } from "../files/redrawAt";
 import { clockTime, groupByDay } from "./clock";
 import { WaitingBatch } from "./WaitingBatch";
 
@@ -177,6 +178,21 @@ export function ActivityView({
       else setFailed(true);
     }
   }, [pages]);
+
+  // The statuses and the day texts follow the clock: the list is drawn again
+  // when a notice's grace or a recent mail ends, and at midnight.
+  const [timeVersion, redraw] = useRedrawVersion();
+  const timeChange = useMemo(() => {
+    const at = Date.now();
+    const moments: (number | null)[] = [nextMidnight(at)];
+    for (const event of events ?? []) {
+      if (event.action !== "added") continue;
+      const server = statuses[event.filePath];
+      moments.push(statusChangesAt(server?.addedAt ?? event.createdAt, server?.emails ?? event.notifications, at));
+    }
+    return nextMoment(moments, at);
+  }, [events, statuses, timeVersion]);
+  useRedrawAt(timeChange, redraw);
 
   const fast = (events ?? []).some(
     (event) => event.action === "added" && (isMarked(event.fileId) || recentlyMailed(statuses[event.filePath])),

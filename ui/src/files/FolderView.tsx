@@ -66,6 +66,7 @@ import {
 import { FileRow } from "./FileRow";
 import { formatSize, formatWhen } from "./format";
 import { clientOf, entryElementId } from "./paths";
+import { nextMidnight, nextMoment, statusChangesAt, useRedrawAt, useRedrawVersion } from "./redrawAt";
 import { useListSelection, type MarqueeRect } from "./useListSelection";
 
 export interface FolderViewProps {
@@ -283,6 +284,28 @@ export function FolderView(props: FolderViewProps) {
     });
   }, [entries, policy, path, atRoot]);
 
+  // What follows the clock is drawn again when its next moment comes (an
+  // arrival or a notice's grace ends, a mail stops being recent, midnight).
+  const [timeVersion, redraw] = useRedrawVersion();
+  const timeChange = useMemo(() => {
+    const at = Date.now();
+    const moments: (number | null)[] = [nextMidnight(at)];
+    for (const entry of entries ?? []) {
+      if (entry.isDir) continue;
+      const server = serverStatus[entry.path];
+      if (server) {
+        moments.push(statusChangesAt(server.addedAt, server.emails, at));
+        const added = timeOfDate(server.addedAt);
+        if (added !== null) moments.push(added + ARRIVAL_MS);
+      } else {
+        const seen = firstSeen.current.get(entry.path);
+        if (seen !== undefined) moments.push(seen + ARRIVAL_MS);
+      }
+    }
+    return nextMoment(moments, at);
+  }, [entries, serverStatus, timeVersion]);
+  useRedrawAt(timeChange, redraw);
+
   const now = Date.now();
   const arrivals = useMemo((): ArrivingFile[] => {
     if (syncPaused || clientMailEnabled !== true || atRoot || !entries) return [];
@@ -309,9 +332,9 @@ export function FolderView(props: FolderViewProps) {
       }
     }
     return found;
-    // `now` moves on with every draw (the polls draw again while arrivals
-    // last); a second is fine enough for a 90 s window.
-  }, [syncPaused, clientMailEnabled, atRoot, entries, serverStatus, batchPaths, Math.floor(now / 1_000)]);
+    // `now` moves on with every draw, and the view is drawn again when an
+    // arrival's window ends; a second is fine enough for a 90 s window.
+  }, [syncPaused, clientMailEnabled, atRoot, entries, serverStatus, batchPaths, timeVersion, Math.floor(now / 1_000)]);
   const arrivalKey = arrivals.map((item) => item.path).join("\n");
   const arrivalPaths = useMemo(() => new Set(arrivalKey === "" ? [] : arrivalKey.split("\n")), [arrivalKey]);
 
@@ -353,7 +376,8 @@ export function FolderView(props: FolderViewProps) {
     }
     return out;
     // The marks are read through isMarked; their version changes when they do.
-  }, [combined, serverStatus, syncPaused, clientMailEnabled, batchPaths, arrivalPaths, policy, marksVersion]);
+    // The statuses follow the clock too; the time version changes when one may move.
+  }, [combined, serverStatus, syncPaused, clientMailEnabled, batchPaths, arrivalPaths, policy, marksVersion, timeVersion]);
 
   const selectableKeys = useMemo(
     () => rows.filter((row) => !row.entry.incoming).map((row) => row.entry.path),

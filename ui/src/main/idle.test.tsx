@@ -40,6 +40,11 @@ let firm: TestFirm;
 beforeEach(() => {
   vi.useFakeTimers();
   vi.setSystemTime(START);
+  setUpFirm();
+});
+
+/** A firm server and a host that answer the main screen, with a session valid for an hour from now. */
+function setUpFirm() {
   localStorage.clear();
   firm = new TestFirm();
   firm.host
@@ -63,7 +68,7 @@ beforeEach(() => {
     .on("GET /sync/waiting", { status: 200, body: { items: [] } })
     .on("GET /file-events", { status: 200, body: { items: [event], pagination: { nextPage: null } } })
     .on("POST /sync/status", { status: 200, body: { items: {} } });
-});
+}
 
 afterEach(() => {
   vi.useRealTimers();
@@ -170,6 +175,20 @@ describe("the main screen at idle", () => {
     act(() => firm.host.emit("window:visibility", true));
     await advance(0);
     expect(hint()).toContain("Comprovat fa 5 min");
+    shell.stop();
+  });
+
+  it("draws the activity again at midnight, when its day texts change, though the polls bring nothing new", async () => {
+    vi.setSystemTime(new Date(2025, 2, 10, 23, 59, 0));
+    setUpFirm();
+    const event = { identifier: "e1", action: "modified", fileId: "f1", fileName: "a.pdf", filePath: "/alba/a.pdf", workspaceId: "w", actorName: "Marta", createdAt: new Date(2025, 2, 10, 8, 0).toISOString(), notifications: [] };
+    firm.on("GET /file-events", { status: 200, body: { items: [event], pagination: { nextPage: null } } });
+    const shell = showShell({ kind: "recents" });
+    await advance(1_000);
+    const day = () => [...document.querySelectorAll("section[data-part=day] h3")].map((heading) => heading.textContent);
+    expect(day()).toEqual(["Avui"]);
+    await advance(60_000);
+    expect(day()).toEqual(["Ahir"]);
     shell.stop();
   });
 

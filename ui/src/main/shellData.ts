@@ -106,6 +106,16 @@ export function useWaitingNotices(
   const [waiting, setWaiting] = useContentState<PendingNotice[]>([]);
   const previous = useRef(new Set<string>());
   const run = useLatestRequest();
+  // The pace the batches ask for, judged at each answer and each arrivals
+  // report: an answer that repeats the list draws nothing, but a batch it
+  // brings closer to its sending still quickens the polling.
+  const latestBatches = useRef<PendingNotice[]>([]);
+  const [paced, setPaced] = useContentState(WAITING_POLL_IDLE_MS);
+  const judgePace = useCallback(
+    () => setPaced(waitingInterval(latestBatches.current, 0, Date.now())),
+    [setPaced],
+  );
+  useEffect(judgePace, [arrivals, judgePace]);
 
   const reload = useCallback(() => {
     run(
@@ -118,15 +128,17 @@ export function useWaitingNotices(
         // Their rows show "sending" until the server's file status catches up.
         markFiles(left);
         previous.current = ids;
+        latestBatches.current = batches;
         setWaiting(batches);
+        judgePace();
       },
       (error) => {
         if (isSessionExpired(error)) onSessionExpired();
       },
     );
-  }, [run, onSessionExpired]);
+  }, [run, onSessionExpired, setWaiting, judgePace]);
 
-  usePolling(reload, waitingInterval(waiting, arrivals, Date.now()), visible);
+  usePolling(reload, arrivals > 0 ? WAITING_POLL_ARRIVALS_MS : paced, visible);
   useSyncChangedRefresh(reload, visible);
   return { waiting, reload };
 }
