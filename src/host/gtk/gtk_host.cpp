@@ -443,14 +443,17 @@ void tune_view_settings(WebKitSettings* settings) {
 }
 
 // The web and network processes trim their caches and collect garbage once they pass a few tens of
-// megabytes, instead of at a share of the machine's memory; they are never killed for it.
+// megabytes, instead of at a share of the machine's memory; they are never killed for it. They
+// check every five minutes: each check reads the whole memory map of the process, which cost more
+// CPU than anything else an idle window did when it ran every 30 s, and one page of our own does
+// not grow faster than that.
 WebKitMemoryPressureSettings* utility_memory_pressure(guint limit_mb) {
   WebKitMemoryPressureSettings* m = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(m, limit_mb);
   webkit_memory_pressure_settings_set_conservative_threshold(m, 0.5);
   webkit_memory_pressure_settings_set_strict_threshold(m, 0.75);
   webkit_memory_pressure_settings_set_kill_threshold(m, 0);
-  webkit_memory_pressure_settings_set_poll_interval(m, 30);
+  webkit_memory_pressure_settings_set_poll_interval(m, 300);
   return m;
 }
 
