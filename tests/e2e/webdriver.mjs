@@ -49,6 +49,23 @@ export async function waitFor(what, fn, timeoutMs = 15000, stepMs = 100) {
   throw new Error(`timed out waiting for ${what}: ${last}`);
 }
 
+// A 1-pixel, nearly transparent square in a corner whose colour flips every 50 ms, for at most
+// 30 s (a command that never returns leaves no busy page behind).
+const NUDGE_START = `
+  if (!window.__rigNudge) {
+    const el = document.createElement("div");
+    el.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;opacity:0.01;pointer-events:none;z-index:2147483647";
+    document.documentElement.appendChild(el);
+    let n = 0;
+    const timer = setInterval(() => {
+      el.style.background = n++ % 2 ? "#000" : "#fff";
+      if (n > 600) window.__rigNudge.stop();
+    }, 50);
+    window.__rigNudge = { stop() { clearInterval(timer); el.remove(); window.__rigNudge = null; } };
+  }
+  return true;`;
+const NUDGE_STOP = "if (window.__rigNudge) window.__rigNudge.stop(); return true;";
+
 // Starts the driver and one app session. `args` are the app's extra arguments.
 // `seedEngine`: prepare the app's engine home so the sidecar it starts stays on the loopback.
 // `launcher`: the script WebKitWebDriver starts in place of the browser (default app-session.sh);
@@ -126,7 +143,7 @@ export async function startApp(args = [], { seedEngine = false, launcher = join(
       }
     }
   }
-  const cmd = async (method, path, payload) => {
+  const send = async (method, path, payload) => {
     const r = await fetch(`${base}/session/${session}${path}`, {
       method,
       headers: { "content-type": "application/json" },
@@ -135,6 +152,20 @@ export async function startApp(args = [], { seedEngine = false, launcher = join(
     const j = await r.json();
     if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j)}`);
     return j.value;
+  };
+  // The app renders without compositing. The driver then completes a screenshot or a pointer
+  // action only after the page paints again, which an idle page never does: while such a command
+  // runs, the page repaints an invisible pixel every 50 ms.
+  const needsPaint = (method, path) =>
+    (method === "GET" && /\/screenshot$/.test(path)) || (method === "POST" && path === "/actions");
+  const cmd = async (method, path, payload) => {
+    if (!needsPaint(method, path)) return send(method, path, payload);
+    await send("POST", "/execute/sync", { script: NUDGE_START, args: [] }).catch(() => {});
+    try {
+      return await send(method, path, payload);
+    } finally {
+      await send("POST", "/execute/sync", { script: NUDGE_STOP, args: [] }).catch(() => {});
+    }
   };
   const app = {
     dir,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <libsecret/secret.h>
 #include <pthread.h>
@@ -419,10 +420,13 @@ constexpr guint kWebMemoryLimitMb = 128;
 constexpr guint kNetworkMemoryLimitMb = 48;
 
 // The window is a small utility's, open beside the user's own work all day: its web view gets
-// what one page of our own needs and no more: no memory cache (every asset is served from the
-// executable), no page cache (one page, never navigated away from), none of the media, WebGL or
-// audio features the page does not use.
+// what one page of our own needs and no more. Rendering without compositing: the page is lists and
+// forms, nothing that needs layers, and compositing alone more than doubled the web process (its
+// GL surfaces and tiles, even rendered in software) and its idle CPU. No memory cache (every asset
+// is served from the executable), no page cache (one page, never navigated away from), none of the
+// media, WebGL or audio features the page does not use.
 void tune_view_settings(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, FALSE);
@@ -439,15 +443,45 @@ void tune_view_settings(WebKitSettings* settings) {
 }
 
 // The web and network processes trim their caches and collect garbage once they pass a few tens of
-// megabytes, instead of at a share of the machine's memory; they are never killed for it.
+// megabytes, instead of at a share of the machine's memory; they are never killed for it. They
+// check every five minutes: each check reads the whole memory map of the process, which cost more
+// CPU than anything else an idle window did when it ran every 30 s, and one page of our own does
+// not grow faster than that.
 WebKitMemoryPressureSettings* utility_memory_pressure(guint limit_mb) {
   WebKitMemoryPressureSettings* m = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(m, limit_mb);
   webkit_memory_pressure_settings_set_conservative_threshold(m, 0.5);
   webkit_memory_pressure_settings_set_strict_threshold(m, 0.75);
   webkit_memory_pressure_settings_set_kill_threshold(m, 0);
-  webkit_memory_pressure_settings_set_poll_interval(m, 30);
+  webkit_memory_pressure_settings_set_poll_interval(m, 300);
   return m;
+}
+
+// Some time after the window is hidden (the page keeps running behind it: its timers and the
+// archive runs go on), the heap pages this process freed while the window was shown return to the
+// system instead of staying mapped all day. Showing the window again before then cancels it.
+constexpr guint kTrimAfterHideSeconds = 20;
+guint g_trim_source = 0;
+
+gboolean trim_hidden(gpointer) {
+  g_trim_source = 0;
+  if (g_host->platform->window.shown) return G_SOURCE_REMOVE;
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
+void on_window_unmap(GtkWidget*, gpointer) {
+  g_host->platform->window.shown = false;
+  if (g_trim_source) g_source_remove(g_trim_source);
+  g_trim_source = g_timeout_add_seconds(kTrimAfterHideSeconds, trim_hidden, nullptr);
+}
+
+void on_window_map(GtkWidget*, gpointer) {
+  g_host->platform->window.shown = true;
+  if (g_trim_source) {
+    g_source_remove(g_trim_source);
+    g_trim_source = 0;
+  }
 }
 
 void build_window(Host& h) {
@@ -507,8 +541,8 @@ void build_window(Host& h) {
 
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
-  g_signal_connect(win, "map", G_CALLBACK(+[](GtkWidget*, gpointer) { g_host->platform->window.shown = true; }), nullptr);
-  g_signal_connect(win, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer) { g_host->platform->window.shown = false; }), nullptr);
+  g_signal_connect(win, "map", G_CALLBACK(on_window_map), nullptr);
+  g_signal_connect(win, "unmap", G_CALLBACK(on_window_unmap), nullptr);
 
   if (auto dir = h.platform->app_data_dir()) {
     restore_geometry(win, *dir / "window-state.json");
