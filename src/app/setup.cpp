@@ -7,6 +7,7 @@
 #include "config/context.hpp"
 #include "connect/connect.hpp"
 #include "host/log.hpp"
+#include "http/client.hpp"
 #include "monitor/monitor.hpp"
 #include "syncthing/manager.hpp"
 #include "tokens/tokens.hpp"
@@ -19,7 +20,7 @@ Status setup(App& app) {
   auto data_dir = app.platform().app_data_dir();
   if (!data_dir) return err("resolve app data dir");
 
-  app.manage(syncthing::SyncthingManager::create(*data_dir / "syncthing"));
+  app.manage(syncthing::SyncthingManager::create(*data_dir / "syncthing", http::client(app)));
   app.manage(std::make_shared<monitor::SyncMonitor>());
   app.manage(std::make_shared<archive::ArchiveLock>());
   if (auto st = app.get<syncthing::SyncthingManager>()) st->set_event_loop_starter(monitor::spawn_event_loop);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "archive/block/block.hpp"
+#include "helpers/helpers.hpp"
 #include "syncthing/manager.hpp"
 
 namespace cav::archive {
@@ -99,7 +100,7 @@ Task<Result<bool>> Ctx::server_needs_under(std::string path) const {
       const json& name = member(f, "name");
       if (!name.is_string()) continue;
       // "/" is the only separator: a backslash is part of a name here, as on the disk.
-      const std::string n = block::nfc(name.get<std::string>());
+      const std::string n = helpers::nfc(name.get<std::string>());
       if (n == path || n.starts_with(prefix)) co_return true;
     }
     if (files.size() < 1000) co_return false;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "archive/block/block.hpp"
+#include "helpers/helpers.hpp"
 #include "archive/shortcut.hpp"
 #include "host/log.hpp"
 
@@ -152,7 +153,7 @@ Status walk_fd(int fd, const fs::path& dir, const std::string& raw, std::vector<
     }
     Walked w;
     // "/" is the only separator: a backslash is part of a name, as the engine and the disk have it.
-    w.rel = block::nfc(child_raw);
+    w.rel = helpers::nfc(child_raw);
     w.raw = std::move(child_raw);
     w.path = std::move(path);
     w.kind = S_ISREG(st.st_mode) ? Kind::file : S_ISLNK(st.st_mode) ? Kind::link : Kind::other;

@@ -10,6 +10,7 @@
 #include "autoupdate/version.hpp"
 #include "config/context.hpp"
 #include "host/log.hpp"
+#include "http/client.hpp"
 #include "syncthing/manager.hpp"
 #include "window/window.hpp"
 
@@ -47,7 +48,8 @@ class InstallGate {
 };
 
 Task<Result<std::optional<Update>>> check(App& app, const Settings& s) {
-  auto body = co_await app.runtime().blocking([&s] { return http_get(s.endpoint, s.feed_limits); });
+  auto get = http_get(*http::client(app), s.endpoint, s.feed_limits);
+  auto body = co_await std::move(get);
   if (!body) co_return body.take_err();
   auto feed = parse_feed(*body);
   if (!feed) co_return feed.take_err();
@@ -70,10 +72,13 @@ Task<Result<std::optional<Update>>> check(App& app, const Settings& s) {
 }
 
 Task<Result<Bytes>> download(App& app, const Settings& s, const Update& u) {
-  co_return co_await app.runtime().blocking([&s, &u]() -> Result<Bytes> {
-    auto body = http_get(u.url, s.package_limits);
-    if (!body) return body.take_err();
+  auto get = http_get(*http::client(app), u.url, s.package_limits);
+  auto body = co_await std::move(get);
+  if (!body) co_return body.take_err();
+  // Checking the signature of a large package is work for the blocking pool, not the transfer.
+  co_return co_await app.runtime().blocking([&s, &u, &body]() -> Result<Bytes> {
     Bytes bytes(body->begin(), body->end());
+    std::string().swap(*body);  // one copy of the package in memory, not two
     if (auto ok = verify(bytes, u.signature, s.pubkey); !ok)
       return err(fmt::format("package {} rejected: {}", u.version, ok.error()));
     return bytes;

@@ -4,31 +4,9 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace cav::autoupdate {
-
-namespace {
-
-struct Sink {
-  std::string body;
-  std::size_t max = 0;
-  bool overflow = false;
-};
-
-std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* s = static_cast<Sink*>(user);
-  std::size_t len = size * n;
-  if (s->body.size() + len > s->max) {
-    s->overflow = true;
-    return 0;  // aborts the transfer
-  }
-  s->body.append(data, len);
-  return len;
-}
-
-}  // namespace
 
 bool is_loopback_http(const std::string& url) {
   // Read the address the way the transfer will (curl's own parser), so that a name such as
@@ -53,41 +31,31 @@ Status check_url(const std::string& url, const TransferLimits& limits) {
   return err(fmt::format("refusing to fetch {}: updates are fetched over HTTPS only", url));
 }
 
-Result<std::string> http_get(const std::string& url, const TransferLimits& limits) {
-  if (auto ok = check_url(url, limits); !ok) return ok.take_err();
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  CURL* c = curl_easy_init();
-  if (!c) return err("curl initialisation failed");
-  Sink sink;
-  sink.max = limits.max_bytes;
-  const char* protocols = limits.allow_loopback_http ? "http,https" : "https";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "cavendrel-sync-updater");
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-
-  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED)
-    return err(fmt::format("download {}: larger than {} bytes", url, limits.max_bytes));
-  if (rc == CURLE_OPERATION_TIMEDOUT)
-    return err(fmt::format("download {}: timed out", url));
-  if (rc != CURLE_OK) return err(fmt::format("download {}: {}", url, curl_easy_strerror(rc)));
-  if (status < 200 || status > 299) return err(fmt::format("download {}: server returned {}", url, status));
-  return std::move(sink.body);
+Task<Result<std::string>> http_get(http::Client& client, std::string url, TransferLimits limits) {
+  if (auto ok = check_url(url, limits); !ok) co_return ok.take_err();
+  http::Request req;
+  req.url = url;
+  req.protocols = limits.allow_loopback_http ? "http,https" : "https";
+  req.redirects.follow = true;
+  req.redirects.max = 5;
+  req.connect_timeout = limits.connect_timeout;
+  req.stall_timeout = limits.stall_timeout;
+  req.max_body = limits.max_bytes;
+  req.headers.emplace_back("User-Agent", "cavendrel-sync-updater");
+  auto out = co_await client.perform(std::move(req));
+  switch (out.failure) {
+    case http::Failure::none:
+      break;
+    case http::Failure::too_large:
+      co_return err(fmt::format("download {}: larger than {} bytes", url, limits.max_bytes));
+    case http::Failure::timed_out:
+      co_return err(fmt::format("download {}: timed out", url));
+    default:
+      co_return err(fmt::format("download {}: {}", url, out.summary));
+  }
+  if (out.status < 200 || out.status > 299)
+    co_return err(fmt::format("download {}: server returned {}", url, out.status));
+  co_return std::move(out.body);
 }
 
 }  // namespace cav::autoupdate

@@ -1,12 +1,14 @@
 #pragma once
 // Bounded HTTP GET for the feed and the packages: a size cap, a connect time-out and a stall
-// time-out, so a slow or stuck server cannot hold the update task for ever. Blocking: run it on
-// the runtime's blocking pool.
+// time-out, so a slow or stuck server cannot hold the update task for ever. Runs on the
+// application's HTTP client.
 #include <chrono>
 #include <cstddef>
 #include <string>
 
 #include "host/result.hpp"
+#include "host/runtime.hpp"
+#include "http/client.hpp"
 
 namespace cav::autoupdate {
 
@@ -26,6 +28,6 @@ Status check_url(const std::string& url, const TransferLimits& limits);
 bool is_loopback_http(const std::string& url);
 
 // The body of a 2xx answer, or an error text.
-Result<std::string> http_get(const std::string& url, const TransferLimits& limits);
+Task<Result<std::string>> http_get(http::Client& client, std::string url, TransferLimits limits);
 
 }  // namespace cav::autoupdate

@@ -3,31 +3,19 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
+#include "helpers/helpers.hpp"
+
 namespace cav::browse {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string to_utf8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-icu::UnicodeString from_utf8(std::string_view s) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
 
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s) {
@@ -66,34 +54,9 @@ std::optional<std::string> nfc_match(const fs::path& dir, std::string_view segme
 
 }  // namespace
 
-std::string valid_utf8(std::string_view bytes) {
-  if (is_ascii(bytes)) return std::string(bytes);
-  return to_utf8(from_utf8(bytes));
-}
+std::string nfc(std::string_view text) { return helpers::nfc(text); }
 
-std::string nfc(std::string_view text) {
-  if (is_ascii(text)) return std::string(text);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-  icu::UnicodeString u = from_utf8(text);
-  if (U_FAILURE(status) || n == nullptr) return to_utf8(u);
-  icu::UnicodeString out = n->normalize(u, status);
-  if (U_FAILURE(status)) return to_utf8(u);
-  return to_utf8(out);
-}
-
-std::string lower(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u = from_utf8(text);
-  u.toLower(icu::Locale::getRoot());
-  return to_utf8(u);
-}
+std::string lower(std::string_view text) { return helpers::lower_unicode(text); }
 
 bool within(const fs::path& p, const fs::path& base) {
   auto pi = p.begin();

@@ -19,12 +19,11 @@ inline constexpr const char* kGone = "Aquest element ja no és en aquest ordinad
 inline constexpr const char* kNoEngine = "Syncthing no disponible";
 inline constexpr const char* kNotAFolder = "No és una carpeta";
 
-// Text in Unicode NFC. Invalid UTF-8 sequences become U+FFFD.
+// Text in Unicode NFC (helpers::nfc). Invalid UTF-8 sequences become U+FFFD.
 std::string nfc(std::string_view text);
-// Full Unicode lower-case mapping (root locale). Invalid UTF-8 sequences become U+FFFD.
+// Full Unicode lower-case mapping, root locale (helpers::lower_unicode). Invalid UTF-8 sequences
+// become U+FFFD.
 std::string lower(std::string_view text);
-// Bytes as UTF-8, invalid sequences replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes);
 
 // The canonical path (symbolic links resolved) of the item named by `rel` inside `root`.
 // Errors: kRootMissing (root cannot be canonicalised), kInvalidPath ("." or ".." segment, a NUL

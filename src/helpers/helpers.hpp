@@ -23,6 +23,16 @@ bool valid_utf8(std::string_view s);
 // The code points of well-formed UTF-8 with the byte offset of each; false for anything else.
 bool decode_utf8(std::string_view s, std::vector<std::pair<char32_t, std::size_t>>& out);
 
+// `bytes` as well-formed UTF-8 (the strictness of `valid_utf8`): each ill-formed sequence becomes
+// U+FFFD; well-formed text comes back unchanged.
+std::string to_valid_utf8(std::string_view bytes);
+// Unicode NFC of UTF-8 text; ill-formed sequences become U+FFFD.
+std::string nfc(std::string_view text);
+// Full Unicode lower-case mapping (root locale); ill-formed sequences become U+FFFD.
+std::string lower_unicode(std::string_view text);
+// `text` without Unicode white space at either end (stops at an ill-formed sequence).
+std::string_view trim_unicode(std::string_view text);
+
 // The operating system's text for an errno value.
 std::string os_error(int e);
 

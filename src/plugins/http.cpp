@@ -1,26 +1,17 @@
 // The HTTP client of the page: its calls, the requests it keeps by id, the transfer.
 #include "plugins/plugins.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <pwd.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
-#include "autoupdate/package.hpp"
 #include "commands/dispatch.hpp"
 #include "helpers/helpers.hpp"
-#include "host/log.hpp"
-#include "app/tray.hpp"
+#include "http/client.hpp"
 #include "plugins/internal.hpp"
 
 namespace cav::plugins {
@@ -41,24 +32,6 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-std::string_view reason(long status) {
-  static const std::map<long, std::string_view> phrases = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {426, "Upgrade Required"},
-      {428, "Precondition Required"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}};
-  auto it = phrases.find(status);
-  return it == phrases.end() ? std::string_view{} : it->second;
-}
-
 // ---------------------------------------------------------------- state
 
 struct FetchCall {
@@ -66,7 +39,7 @@ struct FetchCall {
   bool done = false;
   Result<HttpResponse> result;
   std::vector<std::function<void()>> waiters;
-  std::atomic<bool> cancelled{false};
+  std::shared_ptr<http::CancelToken> cancel = std::make_shared<http::CancelToken>();
 
   // Runs `fn` once the transfer has ended (at once when it has).
   void when_done(std::function<void()> fn) {
@@ -195,13 +168,15 @@ void http_fetch(App& app, const Args& a, const config::Grant& grant, const Reply
     rid = st->next_rid++;
     st->fetches[rid] = call;
   }
-  auto& rt = app.runtime();
-  rt.spawn(
-      [](Runtime& rt, std::shared_ptr<FetchCall> call, HttpRequest req, config::Grant grant) -> Task<void> {
-        auto result = co_await rt.blocking(
-            [&call, &req, &grant] { return perform(req, grant, call->cancelled); });
+  // The transfer runs on the shared client; no runtime thread waits for it.
+  app.runtime().spawn(
+      [](std::shared_ptr<http::Client> client, std::shared_ptr<FetchCall> call, HttpRequest req,
+         config::Grant grant) -> Task<void> {
+        auto cancel = call->cancel;
+        auto transfer = perform(*client, std::move(req), std::move(grant), std::move(cancel));
+        auto result = co_await std::move(transfer);
         call->finish(std::move(result));
-      }(rt, call, std::move(*req), grant),
+      }(http::client(app), call, std::move(*req), grant),
       "plugin:http|fetch");
   r.resolve(rid);
 }
@@ -265,7 +240,7 @@ void http_fetch_cancel(App& app, const Args& a, const config::Grant&, const Repl
   auto n = named_call(app, a);
   if (!n) return r.answer(n.take_err());
   auto [st, call, rid] = *n;
-  call->cancelled = true;
+  call->cancel->cancel();
   call->finish(err(std::string(kCancelled)));
   st->drop(rid);
   r.resolve(nullptr);
@@ -276,50 +251,11 @@ void http_fetch_cancel_body(App& app, const Args& a, const config::Grant&, const
   if (!rid) return r.answer(rid.take_err());
   auto st = state(app);
   if (auto call = st->find(*rid)) {
-    call->cancelled = true;
+    call->cancel->cancel();
     st->drop(*rid);
   }
   r.resolve(nullptr);
 }
-
-// ---------------------------------------------------------------- the transfer
-
-struct Transfer {
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  const std::atomic<bool>* cancelled = nullptr;
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
-  return size * n;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    t->headers.clear();  // a new answer (an interim 1xx came first)
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    t->headers.emplace_back(helpers::lower(std::string(line.substr(0, colon))), std::string(helpers::trim(line.substr(colon + 1))));
-  }
-  return size * n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->cancelled && t->cancelled->load() ? 1 : 0;
-}
-
-bool same_origin(const std::string& a, const std::string& b) {
-  auto pa = config::parse_url(a), pb = config::parse_url(b);
-  return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
-}
-
-void drop_header(std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return helpers::lower(h.first) == name; });
-}
-
 
 }  // namespace detail
 
@@ -332,106 +268,55 @@ void cancel_all(App& app) {
     calls.swap(st->fetches);
   }
   for (auto& [rid, call] : calls) {
-    call->cancelled = true;
+    call->cancel->cancel();
     call->finish(err(std::string(kCancelled)));
   }
 }
 
 // ---- HTTP
 
-Result<HttpResponse> perform(const HttpRequest& request, const config::Grant& grant,
-                             const std::atomic<bool>& cancelled, std::chrono::milliseconds total) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + total;
-  HttpRequest req = request;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return err("error sending request: cannot create a transfer");
-  CURL* c = curl.get();
-
-  for (int hop = 0;; ++hop) {
-    if (auto s = config::check_url_scope(grant, req.url); !s) return s.take_err();
-    if (cancelled) return err(std::string(kCancelled));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return err("error sending request: operation timed out");
-
-    curl_easy_reset(c);
-    Transfer t;
-    t.cancelled = &cancelled;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // every hop passes the scope first
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    if (req.connect_timeout)
-      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(req.connect_timeout->count())));
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    if (req.method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else {
-      if (req.body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
-      } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-        // An empty body still announces its length: some servers refuse these methods without one.
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-      }
-      if (req.method != "GET" || req.body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    struct curl_slist* list = nullptr;
-    for (const auto& [k, v] : req.headers)
-      list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
-    list = curl_slist_append(list, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-      if (cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return err(std::string(kCancelled));
-      if (rc == CURLE_OPERATION_TIMEDOUT) return err("error sending request: operation timed out");
-      return err(fmt::format("error sending request: {}", *errbuf ? errbuf : curl_easy_strerror(rc)));
-    }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-
-    char* location = nullptr;
-    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (redirect && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location && *location) {
-      if (hop >= kMaxRedirects) return err("error following redirect: too many redirects");
-      std::string next = location;
-      if (!same_origin(req.url, next)) {
-        // Credentials are for the address they were given to.
-        drop_header(req.headers, "authorization");
-        drop_header(req.headers, "cookie");
-        drop_header(req.headers, "proxy-authorization");
-      }
-      if ((status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST")) {
-        req.method = "GET";
-        req.body.reset();
-        drop_header(req.headers, "content-type");
-        drop_header(req.headers, "content-length");
-      }
-      req.url = std::move(next);
-      continue;
-    }
-
-    HttpResponse out;
-    out.status = status;
-    out.status_text = std::string(reason(status));
-    out.url = req.url;
-    out.headers = std::move(t.headers);
-    out.body = std::move(t.body);
-    return out;
+Task<Result<HttpResponse>> perform(http::Client& client, HttpRequest request, config::Grant grant,
+                                   std::shared_ptr<http::CancelToken> cancel, std::chrono::milliseconds total) {
+  if (auto s = config::check_url_scope(grant, request.url); !s) co_return s.take_err();
+  if (cancel && cancel->cancelled()) co_return err(std::string(kCancelled));
+  http::Request req;
+  req.method = std::move(request.method);
+  req.url = std::move(request.url);
+  req.headers = std::move(request.headers);
+  req.body = std::move(request.body);
+  req.timeout = total;
+  req.connect_timeout = request.connect_timeout;
+  req.decompress = true;
+  req.cancel = cancel;
+  req.redirects.follow = true;
+  req.redirects.max = kMaxRedirects;
+  // Every hop is a new address the page reaches: it passes the scope before it is contacted.
+  req.redirects.check = [grant = std::move(grant)](const std::string& next) {
+    return config::check_url_scope(grant, next);
+  };
+  auto out = co_await client.perform(std::move(req));
+  switch (out.failure) {
+    case http::Failure::none:
+      break;
+    case http::Failure::cancelled:
+      co_return err(std::string(kCancelled));
+    case http::Failure::timed_out:
+      co_return err("error sending request: operation timed out");
+    case http::Failure::refused_hop:
+      co_return err(out.error, out.code);
+    case http::Failure::too_many_redirects:
+      co_return err("error following redirect: too many redirects");
+    case http::Failure::too_large:
+    case http::Failure::transport:
+      co_return err(fmt::format("error sending request: {}", out.error));
   }
+  HttpResponse res;
+  res.status = out.status;
+  res.status_text = std::string(http::reason_phrase(out.status));
+  res.url = std::move(out.url);
+  res.headers = std::move(out.headers);
+  res.body = std::move(out.body);
+  co_return res;
 }
 
 }  // namespace cav::plugins

@@ -18,6 +18,8 @@
 #include "config/context.hpp"
 #include "host/app.hpp"
 #include "host/result.hpp"
+#include "host/runtime.hpp"
+#include "http/client.hpp"
 
 namespace cav::plugins {
 
@@ -84,10 +86,10 @@ struct HttpResponse {
   std::string body;
 };
 
-// One request with its redirects, blocking. Every address, the first and each redirect target,
-// is checked against `grant` before it is contacted.
-Result<HttpResponse> perform(const HttpRequest& request, const config::Grant& grant,
-                             const std::atomic<bool>& cancelled,
-                             std::chrono::milliseconds total = kFetchTotalTimeout);
+// One request with its redirects, on the application's HTTP client. Every address, the first and
+// each redirect target, is checked against `grant` before it is contacted.
+Task<Result<HttpResponse>> perform(http::Client& client, HttpRequest request, config::Grant grant,
+                                   std::shared_ptr<http::CancelToken> cancel,
+                                   std::chrono::milliseconds total = kFetchTotalTimeout);
 
 }  // namespace cav::plugins

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "syncthing/child.hpp"
-#include "syncthing/http.hpp"
 
 namespace cav::syncthing {
 
@@ -16,10 +15,11 @@ using namespace std::chrono_literals;
 
 // ---- construction and accessors
 
-SyncthingManager::SyncthingManager(fs::path home) : home_(std::move(home)), http_(std::make_shared<HttpClient>()) {}
+SyncthingManager::SyncthingManager(fs::path home, std::shared_ptr<http::Client> client)
+    : home_(std::move(home)), http_(client ? std::move(client) : std::make_shared<http::Client>()) {}
 
-std::shared_ptr<SyncthingManager> SyncthingManager::create(fs::path home) {
-  return std::shared_ptr<SyncthingManager>(new SyncthingManager(std::move(home)));
+std::shared_ptr<SyncthingManager> SyncthingManager::create(fs::path home, std::shared_ptr<http::Client> client) {
+  return std::shared_ptr<SyncthingManager>(new SyncthingManager(std::move(home), std::move(client)));
 }
 
 SyncthingManager::~SyncthingManager() = default;

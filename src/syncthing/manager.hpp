@@ -18,10 +18,10 @@
 #include "host/app.hpp"
 #include "host/result.hpp"
 #include "host/runtime.hpp"
+#include "http/client.hpp"
 
 namespace cav::syncthing {
 
-class HttpClient;
 struct Child;
 
 // The beginning of every error text that means "no answer came back at all"; such errors carry
@@ -64,7 +64,10 @@ struct Timing {
 class SyncthingManager : public std::enable_shared_from_this<SyncthingManager> {
  public:
   // Builds the manager; touches neither the disk nor the network.
-  static std::shared_ptr<SyncthingManager> create(std::filesystem::path home);
+  // Its REST calls go through `client`: the application's one client (a client of its own when none
+  // is given).
+  static std::shared_ptr<SyncthingManager> create(std::filesystem::path home,
+                                                  std::shared_ptr<http::Client> client = nullptr);
   ~SyncthingManager();
   SyncthingManager(const SyncthingManager&) = delete;
   SyncthingManager& operator=(const SyncthingManager&) = delete;
@@ -125,7 +128,7 @@ class SyncthingManager : public std::enable_shared_from_this<SyncthingManager> {
   std::uint64_t generation() const { return generation_.load(); }
   // True while a sidecar spawned by this process is held (not stopped, not released).
   bool has_child() const;
-  std::shared_ptr<HttpClient> http() const { return http_; }
+  std::shared_ptr<http::Client> http() const { return http_; }
   App* app() const { return app_.load(); }
 
   // ---- wiring
@@ -137,7 +140,7 @@ class SyncthingManager : public std::enable_shared_from_this<SyncthingManager> {
   Timing timing() const;
 
  private:
-  explicit SyncthingManager(std::filesystem::path home);
+  SyncthingManager(std::filesystem::path home, std::shared_ptr<http::Client> client);
   Task<Status> start_locked(App& app, std::uint16_t pinged_port);
   void adopt(std::uint16_t port);
   Task<Status> wait_for_ping(std::shared_ptr<Child> child);
@@ -150,7 +153,7 @@ class SyncthingManager : public std::enable_shared_from_this<SyncthingManager> {
   Result<std::filesystem::path> resolve_sidecar() const;
 
   const std::filesystem::path home_;
-  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<http::Client> http_;
   mutable std::mutex key_mu_;
   std::string api_key_;
   mutable std::mutex port_mu_;

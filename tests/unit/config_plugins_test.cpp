@@ -347,17 +347,17 @@ TEST_F(ConfigPluginsHttp, TotalTimeOutAndCancel) {
   test::HttpServer server;
   server.route("GET", "/hang", test::ScriptedResponse::of(test::ScriptedResponse::Mode::hang_after_head));
   auto grant = *config::check_access(*config::resolve_acl(), "plugin:http|fetch", {});
-  std::atomic<bool> cancelled{false};
+  test::FakeApp fa;
   plugins::HttpRequest req;
   req.url = fmt::format("http://localhost:{}/hang", server.port());
   auto t0 = std::chrono::steady_clock::now();
-  auto r = plugins::perform(req, grant, cancelled, std::chrono::milliseconds(300));
+  auto r = fa.app->runtime().block_on(
+      plugins::perform(*http::client(*fa.app), req, grant, nullptr, std::chrono::milliseconds(300)));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "error sending request: operation timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 
   // A cancel answers a waiting fetch_send at once.
-  test::FakeApp fa;
   auto rid = call(*fa.app, "plugin:http|fetch", fetch_config(req.url));
   ASSERT_TRUE(rid.ok());
   ASSERT_TRUE(server.wait_requests(2));

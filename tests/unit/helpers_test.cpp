@@ -27,7 +27,16 @@ TEST(Helpers, Utf8IsCheckedStrictly) {
       {"truncated", "ok \xE2\x80", false},
       {"stray continuation", "\x80", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(helpers::valid_utf8(c.bytes), c.valid) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(helpers::valid_utf8(c.bytes), c.valid) << c.what;
+    // The repairing form draws the same line: well-formed text passes unchanged, anything else is
+    // repaired into text the check accepts.
+    auto repaired = helpers::to_valid_utf8(c.bytes);
+    EXPECT_EQ(repaired == c.bytes, c.valid) << c.what;
+    EXPECT_TRUE(helpers::valid_utf8(repaired)) << c.what;
+    EXPECT_EQ(helpers::nfc(c.bytes) == c.bytes, c.valid) << c.what;
+  }
+  EXPECT_EQ(helpers::to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(Helpers, TrimAndCase) {

@@ -8,7 +8,6 @@
 #include <set>
 
 #include "support/fake_host.hpp"
-#include "syncthing/http.hpp"
 #include "syncthing/manager.hpp"
 
 using namespace cav;
@@ -233,20 +232,4 @@ TEST(SyncthingRestText, ReasonPhrases) {
   EXPECT_EQ(reason_phrase(299), "<unknown status code>");
 }
 
-TEST(SyncthingRestText, BodyDecodingTable) {
-  struct Case {
-    std::string bytes, content_type, want;
-  } cases[] = {
-      {"{\"a\":1}", "application/json", "{\"a\":1}"},
-      {kBom + "[1]", "", "[1]"},
-      {"\xFF\xFE[\x00" "1\x00]\x00"s, "application/json", "[1]"},       // UTF-16LE with its mark
-      {"\xFE\xFF\x00[\x00" "1\x00]"s, "", "[1]"},                       // UTF-16BE with its mark
-      {"\"caf\xE9\"", "text/plain; charset=ISO-8859-1", "\"caf\xC3\xA9\""},
-      {"\"caf\xE9\"", "text/plain; charset=\"latin1\"", "\"caf\xC3\xA9\""},
-      {"\"a\xFF" "b\"", "application/json", "\"a\xEF\xBF\xBD" "b\""},  // malformed → U+FFFD
-      {"\"a\xFF" "b\"", "application/json; charset=no-such-charset", "\"a\xEF\xBF\xBD" "b\""},
-      {"\"\xC3\xA7\"", "application/json; charset=utf-8", "\"\xC3\xA7\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_body(c.bytes, c.content_type), c.want) << c.content_type;
-}
 

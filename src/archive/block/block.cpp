@@ -1,23 +1,13 @@
 #include "archive/block/block.hpp"
 
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <fmt/format.h>
 
 #include "archive/shortcut.hpp"
+#include "helpers/helpers.hpp"
 
 namespace cav::archive::block {
 
 namespace {
-
-bool ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
 
 // Escaped by `pattern`: the engine's glob characters and its escape character.
 bool special(char c) {
@@ -37,56 +27,17 @@ bool special(char c) {
 
 }  // namespace
 
-std::string nfc(std::string_view text) {
-  if (ascii(text)) return std::string(text);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-  // fromUTF8 turns every invalid sequence into U+FFFD.
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  if (U_FAILURE(status)) {
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-  }
-  icu::UnicodeString norm = n->normalize(u, status);
-  std::string out;
-  (U_SUCCESS(status) ? norm : u).toUTF8String(out);
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t len = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
-bool is_begin(std::string_view line) { return trim(line) == kBegin; }
-bool is_end(std::string_view line) { return trim(line) == kEnd; }
+bool is_begin(std::string_view line) { return helpers::trim_unicode(line) == kBegin; }
+bool is_end(std::string_view line) { return helpers::trim_unicode(line) == kEnd; }
 bool is_marker(std::string_view line) {
-  auto t = trim(line);
+  auto t = helpers::trim_unicode(line);
   return t == kBegin || t == kEnd;
 }
 
 Result<Split> split(const std::vector<std::string>& lines) {
   size_t k = 0, n = 0, b = 0, e = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    auto t = trim(lines[i]);
+    auto t = helpers::trim_unicode(lines[i]);
     if (t == kBegin) {
       ++k;
       b = i;
@@ -103,7 +54,7 @@ Result<Split> split(const std::vector<std::string>& lines) {
   }
   if (e < b) return err("managed block ends before it begins");
   for (size_t i = b + 1; i < e; ++i) {
-    auto t = trim(lines[i]);
+    auto t = helpers::trim_unicode(lines[i]);
     if (!t.empty()) out.managed.emplace_back(t);
   }
   out.user.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(b));
@@ -125,7 +76,7 @@ std::vector<std::string> compose(const std::vector<std::string>& managed,
 }
 
 std::optional<std::string> clean(std::string_view path) {
-  std::string n = nfc(path);
+  std::string n = helpers::nfc(path);
   // One line of the ignore list per pattern: a line break or NUL inside a path would split it
   // into lines the engine reads as further patterns.
   for (char c : n)

@@ -26,11 +26,6 @@ struct Split {
   bool operator==(const Split&) const = default;
 };
 
-// Unicode NFC of UTF-8 text; invalid bytes become U+FFFD.
-std::string nfc(std::string_view text);
-// `text` without leading and trailing Unicode white space.
-std::string_view trim(std::string_view text);
-
 // True when `line`, trimmed of white space, is the begin marker / the end marker, byte for byte.
 bool is_begin(std::string_view line);
 bool is_end(std::string_view line);

@@ -3,9 +3,10 @@
 // main screen (delete, notify, send now, hold, take out) are handed to it
 // with this view's own load as the completion callback.
 import { Clock, FolderOpen } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { usePolling } from "../ipc/ipcBridge";
 import { openSyncedFile, openSyncFolder, revealSyncedFile, useSyncChangedRefresh } from "../ipc/syncBridge";
+import { useContentState } from "../ipc/sameContent";
 import { failureText } from "../ipc/transport";
 import { Button, EmptyState } from "../kit";
 import { TextCatalog } from "../text/catalog";
@@ -30,6 +31,7 @@ import {
   type FileStatus,
 } from "../files/fileStatus";
 import { parentSegments } from "../files/paths";
+import { nextMidnight, nextMoment, statusChangesAt, useRedrawAt, useRedrawVersion } from "../files/redrawAt";
 import { clockTime, groupByDay } from "./clock";
 import { WaitingBatch } from "./WaitingBatch";
 
@@ -127,12 +129,13 @@ export function ActivityView({
   onExclude,
   onDelete,
 }: ActivityViewProps) {
-  const [events, setEvents] = useState<FileEvent[] | null>(null);
+  // A poll that answers what is shown draws nothing again.
+  const [events, setEvents] = useContentState<FileEvent[] | null>(null);
   const [pages, setPages] = useState(1);
-  const [hasMore, setHasMore] = useState(false);
-  const [failed, setFailed] = useState(false);
+  const [hasMore, setHasMore] = useContentState(false);
+  const [failed, setFailed] = useContentState(false);
   const [cursor, setCursor] = useState<string | null>(null);
-  const [statuses, setStatuses] = useState<Record<string, ServerFileStatus>>({});
+  const [statuses, setStatuses] = useContentState<Record<string, ServerFileStatus>>({});
   useNoticeMarks();
 
   const callbacks = useRef({ onSessionExpired, onError });
@@ -165,11 +168,7 @@ export function ActivityView({
         (answer) => {
           if (gone.current || request < shownStatuses.current) return;
           shownStatuses.current = request;
-          const next = answer ?? {};
-          // An empty answer over an empty map changes nothing: no drawing of every row again.
-          setStatuses((previous) =>
-            Object.keys(next).length === 0 && Object.keys(previous).length === 0 ? previous : next,
-          );
+          setStatuses(answer ?? {});
         },
         () => undefined,
       );
@@ -179,6 +178,21 @@ export function ActivityView({
       else setFailed(true);
     }
   }, [pages]);
+
+  // The statuses and the day texts follow the clock: the list is drawn again
+  // when a notice's grace or a recent mail ends, and at midnight.
+  const [timeVersion, redraw] = useRedrawVersion();
+  const timeChange = useMemo(() => {
+    const at = Date.now();
+    const moments: (number | null)[] = [nextMidnight(at)];
+    for (const event of events ?? []) {
+      if (event.action !== "added") continue;
+      const server = statuses[event.filePath];
+      moments.push(statusChangesAt(server?.addedAt ?? event.createdAt, server?.emails ?? event.notifications, at));
+    }
+    return nextMoment(moments, at);
+  }, [events, statuses, timeVersion]);
+  useRedrawAt(timeChange, redraw);
 
   const fast = (events ?? []).some(
     (event) => event.action === "added" && (isMarked(event.fileId) || recentlyMailed(statuses[event.filePath])),

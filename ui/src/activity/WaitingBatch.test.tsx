@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Profiler } from "react";
 import { installFakeHost, type FakeHost } from "../ipc/fakeHost";
+import { WindowVisibleContext } from "../ipc/ipcBridge";
 import type { PendingNotice } from "../firm/api";
 import { WaitingBatch, type WaitingBatchProps } from "./WaitingBatch";
 import { scheduledStatus } from "../files/fileStatus";
@@ -146,6 +148,40 @@ describe("WaitingBatch clock", () => {
     expect(statusLine()).toBe("S’està enviant…");
     expect((screen.getByRole("button", { name: "Enviant…" }) as HTMLButtonElement).disabled).toBe(true);
     expect(host.calls).toHaveLength(0);
+  });
+
+  it("draws nothing again while nothing it shows moves, and stands still while the window is hidden", () => {
+    let commits = 0;
+    const counted = (props: Partial<WaitingBatchProps>, visible: boolean) => (
+      <WindowVisibleContext value={visible}>
+        <Profiler id="batch" onRender={() => commits++}>
+          <WaitingBatch batch={batch()} showClient sending={false} timeOf={(when) => when} {...handlers} {...props} />
+        </Profiler>
+      </WindowVisibleContext>
+    );
+    const handlers = { onSendNow: vi.fn(), onPause: vi.fn(), onExclude: vi.fn(), onDelete: vi.fn(), onMessage: vi.fn() };
+    // Held until tomorrow, then being sent: neither follows the clock.
+    const held = { batch: batch({ pausedUntil: iso(NOW + 86_400_000) }) };
+    const view = render(counted(held, true));
+    commits = 0;
+    act(() => vi.advanceTimersByTime(10_000));
+    expect(commits).toBe(0);
+    view.rerender(counted({ sending: true }, true));
+    commits = 0;
+    act(() => vi.advanceTimersByTime(10_000));
+    expect(commits).toBe(0);
+
+    // Counting down while hidden: the clock waits, and catches up when the window is shown.
+    view.rerender(counted({}, false));
+    const line = statusLine();
+    commits = 0;
+    act(() => vi.advanceTimersByTime(10_000));
+    expect(commits).toBe(0);
+    expect(statusLine()).toBe(line);
+    view.rerender(counted({}, true));
+    expect(statusLine()).toBe("S’enviarà d’aquí a 1:10");
+    act(() => vi.advanceTimersByTime(1_000));
+    expect(statusLine()).toBe("S’enviarà d’aquí a 1:09");
   });
 });
 

@@ -3,7 +3,9 @@
 // the time gone by, and the files with their actions. The flows behind the
 // buttons belong to the main screen; the batch only says what is asked.
 import { Pause, Send } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { useWindowShown } from "../ipc/ipcBridge";
+import { sameContent } from "../ipc/sameContent";
 import { failureText } from "../ipc/transport";
 import { openSyncedFile, revealSyncedFile } from "../ipc/syncBridge";
 import { fillTemplate, TextCatalog } from "../text/catalog";
@@ -161,12 +163,26 @@ export function WaitingBatch({
   timeOf,
 }: WaitingBatchProps) {
   const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), BATCH_TICK_MS);
-    return () => clearInterval(timer);
-  }, []);
-
   const state = batchState(batch, arriving, sending, now);
+  const drawn = useRef(state);
+  drawn.current = state;
+  const inputs = useRef({ batch, arriving, sending });
+  inputs.current = { batch, arriving, sending };
+  // The clock runs while someone can see it, and draws again only when
+  // something shown follows it: a held batch, or one being sent, stays put.
+  const visible = useWindowShown();
+  useEffect(() => {
+    if (!visible) return;
+    const tick = () => {
+      const at = Date.now();
+      const { batch: current, arriving: files, sending: going } = inputs.current;
+      if (!sameContent(batchState(current, files, going, at), drawn.current)) setNow(at);
+    };
+    tick();
+    const timer = setInterval(tick, BATCH_TICK_MS);
+    return () => clearInterval(timer);
+  }, [visible]);
+
   const title = showClient
     ? fillTemplate(TextCatalog.waiting.titleClient, { client: state.client })
     : TextCatalog.waiting.title;

@@ -455,6 +455,28 @@ describe("ArchiveController operations", () => {
     expect(r.server.getArchivePolicy).toHaveBeenCalledTimes(1);
   });
 
+  it("tells nobody of a run that fetched the policy and the space it already had", async () => {
+    const r = rig();
+    r.controller.start();
+    await settle();
+    const state = r.controller.getState();
+    const listener = vi.fn();
+    r.controller.subscribe(listener);
+
+    // Every run fetches both again, each time as new objects.
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(r.server.getArchivePolicy).toHaveBeenCalledTimes(2);
+    expect(r.host.diskSpace).toHaveBeenCalledTimes(2);
+    expect(listener).not.toHaveBeenCalled();
+    expect(r.controller.getState()).toBe(state);
+
+    r.host.diskSpace.mockResolvedValue({ free: 99 * GiB, total: 200 * GiB });
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(listener).toHaveBeenCalledTimes(1);
+    expect(r.controller.getState().policy).toBe(state.policy);
+    r.controller.stop();
+  });
+
   it("tells subscribers about every published change", async () => {
     const r = rig();
     const seen: unknown[] = [];

@@ -9,6 +9,7 @@
 // It is a plain class; React components read it through `useArchiveState`.
 import { useSyncExternalStore } from "react";
 import { stMyId, uiLog } from "../ipc/ipcBridge";
+import { sameContent } from "../ipc/sameContent";
 import type { AvailabilityPeriod } from "../text/catalog";
 import { archiveApply, archiveDiskSpace } from "./bridge";
 import { firmArchiveServer, isSessionExpired } from "./firmCalls";
@@ -436,6 +437,11 @@ export class ArchiveController {
   }
 
   private publish(change: Partial<ArchiveState>): void {
+    // A run every ten minutes mostly fetches the policy and the space it had:
+    // the same content keeps the published values, and nothing is drawn again.
+    const state = this.state as unknown as Record<string, unknown>;
+    const changed = Object.entries(change).some(([key, value]) => !sameContent(state[key], value));
+    if (!changed) return;
     this.state = { ...this.state, ...change };
     this.notify();
   }

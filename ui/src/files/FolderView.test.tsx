@@ -173,6 +173,26 @@ describe("FolderView arrivals and paused sync", () => {
     expect(rowNames()).not.toContain("new.pdf, Al dia");
   });
 
+  it("an arrival ends after its 90 s although every poll answers the same listing", async () => {
+    vi.useFakeTimers();
+    const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    listings["/Client A"] = [entry("/Client A/old.pdf")];
+    const onArrivals = vi.fn();
+    render(<FolderView {...props({ onArrivals })} />);
+    await advance(100);
+    listings["/Client A"] = [entry("/Client A/new.pdf"), entry("/Client A/old.pdf")];
+    await act(async () => firm.host.emit("sync:changed", null));
+    await advance(1_000);
+    expect(onArrivals).toHaveBeenLastCalledWith(1);
+    const listed = firm.host.callsTo("list_folder").length;
+
+    await advance(90_000);
+    // Polled every 1.5 s meanwhile, each answer the same as the last.
+    expect(firm.host.callsTo("list_folder").length - listed).toBeGreaterThan(50);
+    expect(onArrivals).toHaveBeenLastCalledWith(0);
+    expect(rowNames()).toEqual(["new.pdf, Al dia", "old.pdf, Al dia"]);
+  });
+
   it("at the root nothing arrives; with sync paused files without a server status say so", async () => {
     listings["/"] = [entry("/loose.pdf", false, { kind: "uploading" }), entry("/Client A", true)];
     const onArrivals = vi.fn();

@@ -24,6 +24,7 @@ import {
   syncTogglePause,
   useSyncChangedRefresh,
 } from "../ipc/syncBridge";
+import { useContentState } from "../ipc/sameContent";
 import { failureText, listen } from "../ipc/transport";
 import type { Entry } from "../ipc/types";
 import { Button, EmptyState } from "../kit";
@@ -65,6 +66,7 @@ import {
 import { FileRow } from "./FileRow";
 import { formatSize, formatWhen } from "./format";
 import { clientOf, entryElementId } from "./paths";
+import { nextMidnight, nextMoment, statusChangesAt, useRedrawAt, useRedrawVersion } from "./redrawAt";
 import { useListSelection, type MarqueeRect } from "./useListSelection";
 
 export interface FolderViewProps {
@@ -166,8 +168,8 @@ export function FolderView(props: FolderViewProps) {
 
   // Every answer is tied to the path it was asked for: an answer for a path
   // the user has left never reaches the screen.
-  const [listing, setListing] = useState<Listing>({ path, entries: null, failed: false, problemKind: null });
-  const [status, setStatus] = useState<{ path: string; items: Record<string, ServerFileStatus> }>({ path, items: {} });
+  const [listing, setListing] = useContentState<Listing>({ path, entries: null, failed: false, problemKind: null });
+  const [status, setStatus] = useContentState<{ path: string; items: Record<string, ServerFileStatus> }>({ path, items: {} });
   const [dragging, setDragging] = useState(false);
   const [busyPuttingBack, setBusyPuttingBack] = useState(false);
   const current = listing.path === path ? listing : { path, entries: null, failed: false, problemKind: null };
@@ -206,12 +208,7 @@ export function FolderView(props: FolderViewProps) {
       if (pathRef.current !== asked || sequence < applied.current.listing) return;
       applied.current.listing = sequence;
       const kind = PROBLEM.exec(reason)?.[1] ?? null;
-      setListing((old) => ({
-        path: asked,
-        entries: old.path === asked ? old.entries : null,
-        failed: true,
-        problemKind: kind,
-      }));
+      setListing((old) => ({ path: asked, entries: old.path === asked ? old.entries : null, failed: true, problemKind: kind }));
       return;
     }
     clearTimeout(waitLog);
@@ -222,12 +219,20 @@ export function FolderView(props: FolderViewProps) {
 
     const now = Date.now();
     const before = previousPaths.current;
+    const listed = new Set(result.map((entry) => entry.path));
+    // Only files seen within the arrival window still count; the others are
+    // forgotten, so that a folder that keeps receiving files does not make
+    // this map grow for as long as the view stays open.
+    for (const [seenPath, seenAt] of firstSeen.current) {
+      if (!listed.has(seenPath) || now - seenAt >= ARRIVAL_MS) firstSeen.current.delete(seenPath);
+    }
     if (before) {
       for (const entry of result) {
         if (!entry.isDir && !before.has(entry.path)) firstSeen.current.set(entry.path, now);
       }
     }
-    previousPaths.current = new Set(result.map((entry) => entry.path));
+    previousPaths.current = listed;
+    // The same entries again keep the listing shown: nothing is drawn again.
     setListing({ path: asked, entries: result, failed: false, problemKind: null });
 
     const asking = result
@@ -279,6 +284,28 @@ export function FolderView(props: FolderViewProps) {
     });
   }, [entries, policy, path, atRoot]);
 
+  // What follows the clock is drawn again when its next moment comes (an
+  // arrival or a notice's grace ends, a mail stops being recent, midnight).
+  const [timeVersion, redraw] = useRedrawVersion();
+  const timeChange = useMemo(() => {
+    const at = Date.now();
+    const moments: (number | null)[] = [nextMidnight(at)];
+    for (const entry of entries ?? []) {
+      if (entry.isDir) continue;
+      const server = serverStatus[entry.path];
+      if (server) {
+        moments.push(statusChangesAt(server.addedAt, server.emails, at));
+        const added = timeOfDate(server.addedAt);
+        if (added !== null) moments.push(added + ARRIVAL_MS);
+      } else {
+        const seen = firstSeen.current.get(entry.path);
+        if (seen !== undefined) moments.push(seen + ARRIVAL_MS);
+      }
+    }
+    return nextMoment(moments, at);
+  }, [entries, serverStatus, timeVersion]);
+  useRedrawAt(timeChange, redraw);
+
   const now = Date.now();
   const arrivals = useMemo((): ArrivingFile[] => {
     if (syncPaused || clientMailEnabled !== true || atRoot || !entries) return [];
@@ -305,9 +332,9 @@ export function FolderView(props: FolderViewProps) {
       }
     }
     return found;
-    // `now` moves on with every draw (the polls draw again while arrivals
-    // last); a second is fine enough for a 90 s window.
-  }, [syncPaused, clientMailEnabled, atRoot, entries, serverStatus, batchPaths, Math.floor(now / 1_000)]);
+    // `now` moves on with every draw, and the view is drawn again when an
+    // arrival's window ends; a second is fine enough for a 90 s window.
+  }, [syncPaused, clientMailEnabled, atRoot, entries, serverStatus, batchPaths, timeVersion, Math.floor(now / 1_000)]);
   const arrivalKey = arrivals.map((item) => item.path).join("\n");
   const arrivalPaths = useMemo(() => new Set(arrivalKey === "" ? [] : arrivalKey.split("\n")), [arrivalKey]);
 
@@ -349,7 +376,8 @@ export function FolderView(props: FolderViewProps) {
     }
     return out;
     // The marks are read through isMarked; their version changes when they do.
-  }, [combined, serverStatus, syncPaused, clientMailEnabled, batchPaths, arrivalPaths, policy, marksVersion]);
+    // The statuses follow the clock too; the time version changes when one may move.
+  }, [combined, serverStatus, syncPaused, clientMailEnabled, batchPaths, arrivalPaths, policy, marksVersion, timeVersion]);
 
   const selectableKeys = useMemo(
     () => rows.filter((row) => !row.entry.incoming).map((row) => row.entry.path),

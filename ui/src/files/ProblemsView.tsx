@@ -1,8 +1,9 @@
 // The items the engine cannot write on this computer, each with its reason
 // in plain words and a way to the folder that holds it.
-import { useCallback, useState } from "react";
+import { useCallback } from "react";
 import { CircleCheck, File, Folder, TriangleExclamationPoint } from "lucide-react";
 import { usePolling } from "../ipc/ipcBridge";
+import { useContentState } from "../ipc/sameContent";
 import { listProblems, useSyncChangedRefresh } from "../ipc/syncBridge";
 import type { Problem } from "../ipc/types";
 import { EmptyState } from "../kit";
@@ -22,7 +23,7 @@ export const PROBLEMS_POLL_MS = 15_000;
 const text = TextCatalog.problems;
 
 export function ProblemsView({ visible, onNavigate }: ProblemsViewProps) {
-  const [problems, setProblems] = useState<Problem[] | null>(null);
+  const [problems, setProblems] = useContentState<Problem[] | null>(null);
   const load = useCallback(() => {
     listProblems().then(
       (list) => setProblems(list),

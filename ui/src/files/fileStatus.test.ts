@@ -5,10 +5,12 @@ import type { LocalState } from "../ipc/types";
 import {
   deriveFileStatus,
   folderStatus,
+  heldMarkCount,
   isMarked,
   markFiles,
   markFilesWhileSending,
   recentlyMailed,
+  SENDING_MARK_MS,
   summarizeEmails,
   useNoticeMarks,
   withSendingMark,
@@ -128,6 +130,20 @@ describe("folderStatus", () => {
 describe("notice marks", () => {
   beforeEach(() => vi.useFakeTimers({ now: NOW }));
   afterEach(() => vi.useRealTimers());
+
+  it("forgets marks that ran out, so that the page does not keep every file ever notified", () => {
+    // Whatever earlier tests marked runs out first.
+    vi.advanceTimersByTime(SENDING_MARK_MS + 1_000);
+    expect(heldMarkCount()).toBe(0);
+    markFiles(["gone-1", "gone-2"], 2_500);
+    markFiles(["kept"], 60_000);
+    expect(heldMarkCount()).toBe(3);
+    vi.advanceTimersByTime(2_600);
+    expect(heldMarkCount()).toBe(1);
+    expect(isMarked("kept")).toBe(true);
+    vi.advanceTimersByTime(60_000);
+    expect(heldMarkCount()).toBe(0);
+  });
 
   it("a mark lasts its duration; an earlier expiry never shortens a later one", () => {
     markFiles(["a"], 2_500);

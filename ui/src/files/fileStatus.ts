@@ -271,7 +271,21 @@ export function markFiles(ids: readonly string[], duration: number = MARK_MS): v
   const expiry = Date.now() + duration;
   for (const id of ids) expiries.set(id, Math.max(expiries.get(id) ?? 0, expiry));
   notifySubscribers();
-  setTimeout(notifySubscribers, duration + 50);
+  setTimeout(() => {
+    forgetExpired();
+    notifySubscribers();
+  }, duration + 50);
+}
+
+/** Marks that ran out are dropped, or every file ever notified would stay in the page. */
+function forgetExpired(): void {
+  const now = Date.now();
+  for (const [id, expiry] of expiries) if (expiry <= now) expiries.delete(id);
+}
+
+/** How many marks the page holds, run out or not (diagnostics and tests). */
+export function heldMarkCount(): number {
+  return expiries.size;
 }
 
 /** Marks files for as long as a send-now runs; the returned release ends the long mark. */

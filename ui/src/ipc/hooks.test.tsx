@@ -195,6 +195,17 @@ describe("useOverview", () => {
     expect(result.current?.state).toBe("upToDate");
   });
 
+  it("keeps its object for an overview that differs only in the check time", async () => {
+    const { result } = renderHook(() => useOverview());
+    act(() => host.emit("sync:overview", overview("upToDate", 1)));
+    const first = result.current;
+    act(() => host.emit("sync:overview", overview("upToDate", 2)));
+    expect(result.current).toBe(first);
+    act(() => host.emit("sync:overview", { ...overview("upToDate", 3), problems: 1 }));
+    expect(result.current).not.toBe(first);
+    expect(result.current?.problems).toBe(1);
+  });
+
   it("keeps a newer event over an older answer that arrives later", async () => {
     host.hold("sync_overview");
     const { result } = renderHook(() => useOverview());

@@ -1,6 +1,6 @@
 // Window and engine commands, and the routines bound to a component's life
 // that follow the window and the user.
-import { useEffect, useState } from "react";
+import { createContext, useContext, useEffect, useState } from "react";
 import { invoke, listen } from "./transport";
 import type { FolderStatus } from "./types";
 
@@ -122,6 +122,18 @@ export function useWindowVisible(): boolean {
   }, []);
 
   return visible;
+}
+
+/**
+ * The main window's visibility as the main screen knows it (from
+ * `useWindowVisible`), for the clocks deep inside it that only tick while
+ * someone can see them. Visible where no main screen provides it.
+ */
+export const WindowVisibleContext = createContext(true);
+
+/** Whether the main window is visible, as the main screen around the caller says. */
+export function useWindowShown(): boolean {
+  return useContext(WindowVisibleContext);
 }
 
 /** Minimum time between two activity reports. */

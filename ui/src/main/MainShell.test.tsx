@@ -164,6 +164,25 @@ describe("main shell", () => {
     expect(firm.to("GET /sync/waiting").length - before).toBe(expected);
   });
 
+  it("quickens its polling when the same batch, answered again, comes within 15 s of its sending", async () => {
+    const batch: PendingNotice = {
+      workspaceId: "w1",
+      files: [{ fileId: "f1", path: "/alba/a.pdf" }],
+      dueAt: new Date(Date.now() + 50_000).toISOString(),
+      startedAt: new Date().toISOString(),
+    };
+    firm.on("GET /sync/waiting", { status: 200, body: { items: [batch] } });
+    showShell();
+    await advance(0);
+    // Asked at 0, 20 and 40 s; the answer at 40 s finds it due in 10 s, and
+    // the new pace starts with a call at once.
+    await advance(40_000);
+    expect(firm.to("GET /sync/waiting")).toHaveLength(4);
+    const before = firm.to("GET /sync/waiting").length;
+    await advance(10_000);
+    expect(firm.to("GET /sync/waiting").length - before).toBe(5);
+  });
+
   it("gives files that left the pending list the short mark", async () => {
     const batch = (ids: string[]): PendingNotice => ({
       workspaceId: "w1",

@@ -8,8 +8,8 @@ import type { ArchivePolicy } from "../firm/api";
 import { FolderView } from "../files/FolderView";
 import { formatSize } from "../files/format";
 import { ProblemsView } from "../files/ProblemsView";
-import { useWindowVisible } from "../ipc/ipcBridge";
-import { useOverview } from "../ipc/syncBridge";
+import { WindowVisibleContext, useWindowVisible } from "../ipc/ipcBridge";
+import { useOverview, useOverviewFeed } from "../ipc/syncBridge";
 import { invoke, listen } from "../ipc/transport";
 import { Button } from "../kit";
 import type { SetupConfig } from "../onboarding/setupStore";
@@ -106,7 +106,8 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
   useAnalyticsScreen(view.kind);
 
   const visible = useWindowVisible();
-  const overview = useOverview();
+  const overviewFeed = useOverviewFeed();
+  const overview = useOverview(overviewFeed);
   const archive = useArchiveController(sessionExpired);
   const { policy, space } = useArchiveState(archive);
   const [arrivals, setArrivals] = useState(0);
@@ -198,43 +199,52 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
   }
 
   return (
-    <div className="grid h-full grid-cols-[232px_minmax(0,1fr)]">
-      <Sidebar view={view} onNavigate={navigate} overview={overview} clients={clients} policy={policy} />
-      <main className="relative flex min-h-0 min-w-0 flex-col bg-surface">
-        {updateReady ? (
-          <div className="flex shrink-0 items-center gap-3 border-b border-line bg-tone-info-bg px-5 py-2 text-[12px] text-tone-info">
-            <span className="min-w-0 flex-1">
-              <span className="font-semibold">{TextCatalog.update.ready}</span>. {TextCatalog.update.readyHint}
-            </span>
-            <Button variant="secondary" size="sm" onClick={() => void updateNow().catch(ignore)}>
-              {TextCatalog.update.restart}
-            </Button>
-          </div>
-        ) : null}
-        {space && isLowSpace(space) ? (
-          <div className="shrink-0 border-b border-line bg-tone-warning-bg px-5 py-2 text-[12px] text-tone-warning">
-            {fillTemplate(TextCatalog.archive.lowSpace, { free: formatSize(space.free) })}
-          </div>
-        ) : null}
-        <div className="min-h-0 flex-1 overflow-hidden">{content}</div>
-        {toast !== null ? (
-          <div className="pointer-events-none absolute inset-x-0 bottom-4 flex justify-center">
-            <div
-              role="alert"
-              className="pointer-events-auto max-w-[80%] rounded-lg bg-raised px-4 py-2 text-[13px] text-ink shadow-overlay"
-            >
-              {toast}
+    <WindowVisibleContext value={visible}>
+      <div className="grid h-full grid-cols-[232px_minmax(0,1fr)]">
+        <Sidebar
+          view={view}
+          onNavigate={navigate}
+          overview={overview}
+          clients={clients}
+          policy={policy}
+          overviewFeed={overviewFeed}
+        />
+        <main className="relative flex min-h-0 min-w-0 flex-col bg-surface">
+          {updateReady ? (
+            <div className="flex shrink-0 items-center gap-3 border-b border-line bg-tone-info-bg px-5 py-2 text-[12px] text-tone-info">
+              <span className="min-w-0 flex-1">
+                <span className="font-semibold">{TextCatalog.update.ready}</span>. {TextCatalog.update.readyHint}
+              </span>
+              <Button variant="secondary" size="sm" onClick={() => void updateNow().catch(ignore)}>
+                {TextCatalog.update.restart}
+              </Button>
             </div>
-          </div>
-        ) : null}
-      </main>
-      <FlowDialogs flows={flows} rootLabel={rootLabel} />
-      <NoticeDialog
-        target={flows.noticeTarget}
-        onClose={flows.closeNotice}
-        onDone={flows.noticeDone}
-        onSessionExpired={sessionExpired}
-      />
-    </div>
+          ) : null}
+          {space && isLowSpace(space) ? (
+            <div className="shrink-0 border-b border-line bg-tone-warning-bg px-5 py-2 text-[12px] text-tone-warning">
+              {fillTemplate(TextCatalog.archive.lowSpace, { free: formatSize(space.free) })}
+            </div>
+          ) : null}
+          <div className="min-h-0 flex-1 overflow-hidden">{content}</div>
+          {toast !== null ? (
+            <div className="pointer-events-none absolute inset-x-0 bottom-4 flex justify-center">
+              <div
+                role="alert"
+                className="pointer-events-auto max-w-[80%] rounded-lg bg-raised px-4 py-2 text-[13px] text-ink shadow-overlay"
+              >
+                {toast}
+              </div>
+            </div>
+          ) : null}
+        </main>
+        <FlowDialogs flows={flows} rootLabel={rootLabel} />
+        <NoticeDialog
+          target={flows.noticeTarget}
+          onClose={flows.closeNotice}
+          onDone={flows.noticeDone}
+          onSessionExpired={sessionExpired}
+        />
+      </div>
+    </WindowVisibleContext>
   );
 }

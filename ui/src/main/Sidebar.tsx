@@ -1,5 +1,6 @@
 import { Archive, Clock, Folder, RefreshCw, Search, Settings, TriangleAlert, type LucideIcon } from "lucide-react";
-import { useMemo, useState, type ReactNode } from "react";
+import { memo, useMemo, useState, type ReactNode } from "react";
+import type { OverviewFeed } from "../ipc/syncBridge";
 import type { Entry, Overview } from "../ipc/types";
 import { dragRegion } from "../kit";
 import { TextCatalog } from "../text/catalog";
@@ -24,6 +25,8 @@ export interface SidebarProps {
   clients: Entry[] | null;
   /** The archive policy, or null before the first answer. */
   policy: ArchivedPaths | null;
+  /** The main screen's overview feed, for the status card's "checked" time. */
+  overviewFeed?: OverviewFeed | null;
 }
 
 interface SidebarItemProps {
@@ -84,7 +87,8 @@ function ClientMark({ item }: { item: ClientItem }) {
   }
 }
 
-export function Sidebar({ view, onNavigate, overview, clients, policy }: SidebarProps) {
+/** Drawn again only when one of its attributes changes, not with every change of the main screen. */
+export const Sidebar = memo(function Sidebar({ view, onNavigate, overview, clients, policy, overviewFeed }: SidebarProps) {
   const [filter, setFilter] = useState("");
   const [showArchived, setShowArchived] = useState(() => readShowArchived(safeStorage()));
 
@@ -173,7 +177,7 @@ export function Sidebar({ view, onNavigate, overview, clients, policy }: Sidebar
           onClick={() => onNavigate({ kind: "settings" })}
         />
       </div>
-      <StatusCard overview={overview} onNavigate={onNavigate} />
+      <StatusCard overview={overview} onNavigate={onNavigate} feed={overviewFeed} />
     </nav>
   );
-}
+});

@@ -1,16 +1,22 @@
 import { CircleCheck, CirclePause, Clock, Pause, Play, RefreshCw, TriangleAlert, WifiOff } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
-import { syncTogglePause } from "../ipc/syncBridge";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useWindowShown } from "../ipc/ipcBridge";
+import { syncTogglePause, type OverviewFeed } from "../ipc/syncBridge";
 import type { Overview } from "../ipc/types";
 import { toneText } from "../kit";
 import { TextCatalog } from "../text/catalog";
 import { logUnshown } from "./failure";
-import { statusSummary, type StatusIcon } from "./statusSummary";
+import { statusSummary, type StatusIcon, type StatusSummary } from "./statusSummary";
 import type { ViewState } from "./viewState";
 
 export interface StatusCardProps {
   overview: Overview | null;
   onNavigate: (view: ViewState) => void;
+  /**
+   * The main screen's overview feed. Its newest overview may differ from
+   * `overview` in `checkedAt` alone, which only this card shows.
+   */
+  feed?: OverviewFeed | null;
 }
 
 /** How often the card's clock ticks for the "checked n min ago" text. */
@@ -25,23 +31,63 @@ const ICONS = {
   check: CircleCheck,
 } satisfies Record<StatusIcon, unknown>;
 
-export function StatusCard({ overview, onNavigate }: StatusCardProps) {
-  const [now, setNow] = useState(() => Date.now());
+function sameSummary(a: StatusSummary, b: StatusSummary): boolean {
+  return (
+    a.icon === b.icon &&
+    a.tone === b.tone &&
+    a.word === b.word &&
+    a.turning === b.turning &&
+    a.hint?.kind === b.hint?.kind &&
+    a.hint?.text === b.hint?.text
+  );
+}
+
+/**
+ * The card's summary, recomputed at every new overview and every tick of its
+ * clock, and drawn again only when a text of it changes: an overview that
+ * only moves `checkedAt` and a tick within the same minute draw nothing.
+ * The clock stands still while the window is hidden and catches up when it
+ * is shown.
+ */
+function useCardSummary(overview: Overview | null, feed: OverviewFeed | null | undefined): StatusSummary {
+  const visible = useWindowShown();
+  const source = useRef<() => Overview | null>(() => overview);
+  source.current = feed ? feed.latest : () => overview;
+  const [summary, setSummary] = useState(() => statusSummary(source.current(), Date.now()));
+  const shown = useRef(summary);
+
+  const recompute = useCallback(() => {
+    // A new overview is judged against the current time, not the last tick.
+    const next = statusSummary(source.current(), Date.now());
+    if (sameSummary(shown.current, next)) return;
+    shown.current = next;
+    setSummary(next);
+  }, []);
+
+  useLayoutEffect(recompute, [overview, feed, recompute]);
+  useEffect(() => feed?.subscribe(recompute), [feed, recompute]);
+  useEffect(() => {
+    if (!visible) return;
+    recompute();
+    const timer = setInterval(recompute, STATUS_CLOCK_MS);
+    return () => clearInterval(timer);
+  }, [visible, recompute]);
+
+  return summary;
+}
+
+export function StatusCard({ overview, onNavigate, feed }: StatusCardProps) {
   const [busy, setBusy] = useState(false);
   const alive = useRef(true);
 
   useEffect(() => {
     alive.current = true;
-    const timer = setInterval(() => setNow(Date.now()), STATUS_CLOCK_MS);
     return () => {
       alive.current = false;
-      clearInterval(timer);
     };
   }, []);
-  // A new overview is judged against the current time, not the last tick.
-  useEffect(() => setNow(Date.now()), [overview]);
 
-  const summary = statusSummary(overview, now);
+  const summary = useCardSummary(overview, feed);
   const Icon = ICONS[summary.icon];
   const paused = overview?.state === "paused";
   const showToggle = overview !== null && overview.state !== "notSetUp" && overview.state !== "starting";

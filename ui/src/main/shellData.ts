@@ -1,10 +1,11 @@
 // The data several views share, kept by the main screen while it is shown.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef } from "react";
 import { reportSyncProblem } from "../firm/analytics";
 import { getClientMailSetting, getWaitingNotices, type PendingNotice } from "../firm/api";
 import { markFiles } from "../files/fileStatus";
 import { uiLog, usePolling } from "../ipc/ipcBridge";
 import { listFolder, listProblems, useSyncChangedRefresh } from "../ipc/syncBridge";
+import { useContentState } from "../ipc/sameContent";
 import { failureText, invoke } from "../ipc/transport";
 import type { Entry } from "../ipc/types";
 import { TextCatalog } from "../text/catalog";
@@ -67,7 +68,7 @@ function useLatestRequest() {
 
 /** The client folders: the root listing, polled while visible, retried until it answers. */
 export function useClientFolders(visible: boolean): Entry[] | null {
-  const [clients, setClients] = useState<Entry[] | null>(null);
+  const [clients, setClients] = useContentState<Entry[] | null>(null);
   const retry = useRef<ReturnType<typeof setTimeout> | null>(null);
   const run = useLatestRequest();
 
@@ -76,6 +77,7 @@ export function useClientFolders(visible: boolean): Entry[] | null {
     retry.current = null;
     run(
       () => listFolder(""),
+      // The same folders again keep the list already shown: nothing is drawn again.
       (entries) => setClients(Array.isArray(entries) ? entries : []),
       () => {
         // Repeated until it answers, whether or not the window is visible.
@@ -101,9 +103,19 @@ export function useWaitingNotices(
   arrivals: number,
   onSessionExpired: () => void,
 ): { waiting: PendingNotice[]; reload: () => void } {
-  const [waiting, setWaiting] = useState<PendingNotice[]>([]);
+  const [waiting, setWaiting] = useContentState<PendingNotice[]>([]);
   const previous = useRef(new Set<string>());
   const run = useLatestRequest();
+  // The pace the batches ask for, judged at each answer and each arrivals
+  // report: an answer that repeats the list draws nothing, but a batch it
+  // brings closer to its sending still quickens the polling.
+  const latestBatches = useRef<PendingNotice[]>([]);
+  const [paced, setPaced] = useContentState(WAITING_POLL_IDLE_MS);
+  const judgePace = useCallback(
+    () => setPaced(waitingInterval(latestBatches.current, 0, Date.now())),
+    [setPaced],
+  );
+  useEffect(judgePace, [arrivals, judgePace]);
 
   const reload = useCallback(() => {
     run(
@@ -116,22 +128,24 @@ export function useWaitingNotices(
         // Their rows show "sending" until the server's file status catches up.
         markFiles(left);
         previous.current = ids;
+        latestBatches.current = batches;
         setWaiting(batches);
+        judgePace();
       },
       (error) => {
         if (isSessionExpired(error)) onSessionExpired();
       },
     );
-  }, [run, onSessionExpired]);
+  }, [run, onSessionExpired, setWaiting, judgePace]);
 
-  usePolling(reload, waitingInterval(waiting, arrivals, Date.now()), visible);
+  usePolling(reload, arrivals > 0 ? WAITING_POLL_ARRIVALS_MS : paced, visible);
   useSyncChangedRefresh(reload, visible);
   return { waiting, reload };
 }
 
 /** Whether the firm sends e-mails to its clients: null until the first answer. */
 export function useClientMail(visible: boolean, onSessionExpired: () => void): boolean | null {
-  const [enabled, setEnabled] = useState<boolean | null>(null);
+  const [enabled, setEnabled] = useContentState<boolean | null>(null);
   const run = useLatestRequest();
   const load = useCallback(() => {
     run(
