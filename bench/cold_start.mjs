@@ -1,7 +1,12 @@
 // Cold start: from launching the real binary to its window shown after the page's `ui_ready`,
-// median of several runs; then the idle back end's resident memory, with the web content
-// process reported separately. Run under a display: `bench/run cold_start` does that.
-import { readFileSync, readdirSync } from "node:fs";
+// median of several runs, twice: launched plainly, as a user's click does (the window is seen on
+// the display: mapped and viewable), and under WebDriver (which adds the driver's session set-up);
+// then the idle back end's resident memory, with the web content process reported separately.
+// Run under a display: `bench/run cold_start` does that.
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { startApp, waitFor, sleep } from "../tests/e2e/webdriver.mjs";
 
 const runs = Number(process.env.RUNS || 5);
@@ -28,6 +33,50 @@ function children(pid) {
   return out;
 }
 
+/** Whether a top-level window whose name starts with "Cavendrel Sync" is viewable on the display. */
+function windowViewable() {
+  const tree = spawnSync("xwininfo", ["-root", "-children"], { encoding: "utf8" }).stdout ?? "";
+  for (const line of tree.split("\n")) {
+    const m = /^\s+(0x[0-9a-f]+) "Cavendrel Sync/.exec(line);
+    if (!m) continue;
+    const info = spawnSync("xwininfo", ["-id", m[1]], { encoding: "utf8" }).stdout ?? "";
+    if (info.includes("Map State: IsViewable")) return true;
+  }
+  return false;
+}
+
+/** One plain launch on a fresh home, in a session bus of its own: ms until the window is seen. */
+async function plainLaunch() {
+  const dir = mkdtempSync(join(tmpdir(), "cav-cold-"));
+  const env = { ...process.env };
+  for (const [key, sub] of [["HOME", "home"], ["XDG_DATA_HOME", "data"], ["XDG_STATE_HOME", "state"],
+    ["XDG_CONFIG_HOME", "config"], ["XDG_CACHE_HOME", "cache"], ["XDG_RUNTIME_DIR", "runtime"]]) {
+    mkdirSync(join(dir, sub), { mode: 0o700 });
+    env[key] = join(dir, sub);
+  }
+  const t0 = performance.now();
+  const child = spawn("dbus-run-session", ["--", process.env.CAV_BINARY], { env, stdio: "ignore", detached: true });
+  try {
+    await waitFor("the window on the display", () => windowViewable(), 30000, 5);
+    return performance.now() - t0;
+  } finally {
+    try {
+      process.kill(-child.pid, "SIGTERM");
+    } catch {}
+    await sleep(1500);
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {}
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+const plain = [];
+await plainLaunch();  // warms the machine's caches: the figure is for a warm start
+for (let i = 0; i < runs; i++) plain.push(await plainLaunch());
+console.log(`cold start to window shown, plain launch: median ${median(plain).toFixed(0)} ms over ${runs} runs [${plain.map((t) => t.toFixed(0)).join(", ")}]`);
+
 const times = [];
 let memory = null;
 for (let i = 0; i < runs; i++) {
@@ -50,7 +99,5 @@ for (let i = 0; i < runs; i++) {
     await app.close();
   }
 }
-times.sort((a, b) => a - b);
-const median = times[Math.floor(times.length / 2)];
-console.log(`cold start to window shown (includes WebDriver session set-up): median ${median.toFixed(0)} ms over ${runs} runs [${times.map((t) => t.toFixed(0)).join(", ")}]`);
+console.log(`cold start to window shown (includes WebDriver session set-up): median ${median(times).toFixed(0)} ms over ${runs} runs [${times.map((t) => t.toFixed(0)).join(", ")}]`);
 console.log(`idle RSS: back end ${memory.backEndKiB} KiB, web content process ${memory.webContentKiB} KiB, network process ${memory.networkKiB} KiB`);

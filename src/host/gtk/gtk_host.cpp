@@ -450,8 +450,10 @@ void tune_view_settings(WebKitSettings* settings) {
 WebKitMemoryPressureSettings* utility_memory_pressure(guint limit_mb) {
   WebKitMemoryPressureSettings* m = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(m, limit_mb);
-  webkit_memory_pressure_settings_set_conservative_threshold(m, 0.5);
+  // Strict first: each threshold must stay on its side of the other, and the default strict one
+  // (half the limit) would refuse a conservative one of half.
   webkit_memory_pressure_settings_set_strict_threshold(m, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(m, 0.5);
   webkit_memory_pressure_settings_set_kill_threshold(m, 0);
   webkit_memory_pressure_settings_set_poll_interval(m, 300);
   return m;

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { memo, useCallback, useEffect, useState } from "react";
 import { ActivityView } from "../activity/ActivityView";
 import { NoticeDialog } from "../activity/NoticeDialog";
 import { ArchiveController, activeAvailability, archivedFolderAt, isLowSpace, useArchiveState } from "../archive/ArchiveController";
@@ -36,6 +36,14 @@ export interface MainShellProps {
 }
 
 const ignore = () => undefined;
+
+// The views are drawn again only when what the shell hands them changes, not
+// with every change of the shell's own state (a new overview, a toast).
+const Activity = memo(ActivityView);
+const Settings = memo(SettingsView);
+const Problems = memo(ProblemsView);
+const ArchivedFolder = memo(ArchivedFolderView);
+const Folder = memo(FolderView);
 
 /** Takes the folder id a folder link left, if any. */
 function takeFolderLink(): Promise<string | null> {
@@ -132,7 +140,7 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
   switch (view.kind) {
     case "recents":
       content = (
-        <ActivityView
+        <Activity
           visible={visible}
           clientMailEnabled={clientMail}
           onSessionExpired={sessionExpired}
@@ -145,7 +153,7 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
       break;
     case "settings":
       content = (
-        <SettingsView
+        <Settings
           config={config}
           overview={overview}
           firm={firm}
@@ -158,13 +166,13 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
       );
       break;
     case "problems":
-      content = <ProblemsView visible={visible} onNavigate={navigatePath} />;
+      content = <Problems visible={visible} onNavigate={navigatePath} />;
       break;
     case "folder": {
       const root = archivedFolderAt(policy, view.path);
       if (root && archive && !activeAvailability(policy, root)) {
         content = (
-          <ArchivedFolderView
+          <ArchivedFolder
             key={root.folderId}
             path={view.path}
             root={root}
@@ -177,7 +185,7 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
         );
       } else {
         content = (
-          <FolderView
+          <Folder
             archive={archive}
             path={view.path}
             syncPaused={overview?.state === "paused"}
