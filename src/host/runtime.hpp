@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime: a small io_context thread pool for tasks (C++20 coroutines) and a
-// separate pool for blocking work (file copies, libcurl transfers).
+// separate pool for blocking work (file copies, package installs, signature checks). HTTP
+// transfers never use it: they run on the one HTTP client's own thread (src/http).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

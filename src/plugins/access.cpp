@@ -2,7 +2,6 @@
 // (app, event, dialog, process, window).
 #include "plugins/plugins.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/utsname.h>

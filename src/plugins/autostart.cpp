@@ -1,7 +1,6 @@
 // Launch at login: an XDG autostart entry.
 #include "plugins/plugins.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/utsname.h>

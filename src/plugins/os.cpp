@@ -1,7 +1,6 @@
 // Facts about the operating system that the page reads.
 #include "plugins/plugins.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/utsname.h>

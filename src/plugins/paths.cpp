@@ -1,7 +1,6 @@
 // The user's directories and path joining.
 #include "plugins/plugins.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/utsname.h>
