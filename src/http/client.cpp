@@ -387,7 +387,9 @@ void Client::Core::run() {
         }
       }
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // libcurl shortens the wait to its own next timer (time-outs, stall checks, retries), and every
+    // new request, cancel and shutdown wakes it: an idle client sleeps instead of waking each second.
+    curl_multi_poll(multi, nullptr, 0, 60000, nullptr);
   }
   for (auto& t : active) {
     curl_multi_remove_handle(multi, t->easy);
