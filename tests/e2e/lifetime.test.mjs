@@ -22,6 +22,14 @@ async function withRunningEngine(options, body) {
   try {
     assert.deepEqual(await app.ipc("st_ensure_running"), { ok: null });
     await waitFor("the engine and its monitor", async () => enginesOf(app.engineHome).length === 2, 60_000);
+    // Running means answering: in the engine's first moments its monitor has not yet taken over
+    // SIGTERM, and a monitor ended then leaves the engine proper behind, whoever ends it.
+    await waitFor("the engine answering", async () => {
+      const port = readFileSync(join(app.engineHome, ".gui-port"), "utf8").trim();
+      const key = readFileSync(join(app.engineHome, ".apikey"), "utf8").trim();
+      const res = await fetch(`http://127.0.0.1:${port}/rest/system/ping`, { headers: { "X-API-Key": key } });
+      return res.ok;
+    }, 60_000);
     await body(app, Number(readFileSync(join(app.dir, "pid"), "utf8")));
   } finally {
     await app.close();
