@@ -120,8 +120,7 @@ Prepared prepare(const SpawnOptions& o) {
   };
   // The kernel sends SIGTERM when the thread that forked us ends, and that thread lives as long as
   // the application: however the application ends (quit, crash, SIGKILL), the engine is told to
-  // stop. SIGTERM rather than SIGKILL: the engine's monitor forwards it to the engine proper,
-  // which a SIGKILL of the monitor alone would leave running.
+  // stop. SIGTERM rather than SIGKILL: the engine closes its database and exits cleanly.
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
   if (::getppid() != parent) ::_exit(127);  // the application is already gone
   // A process group of its own, so the whole engine can be signalled at once and a terminal's

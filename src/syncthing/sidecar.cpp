@@ -225,7 +225,11 @@ Task<Status> SyncthingManager::start_locked(App& app, std::uint16_t pinged_port)
   // The API key travels in the environment (STGUIAPIKEY, read like --gui-apikey): a command line
   // is readable by every local user, the environment only by the owner.
   // No self-upgrade, and no "default" folder in a fresh home (it would be taken for ours).
-  so.env_set = {{"STGUIAPIKEY", api_key()}, {"STNOUPGRADE", "1"}, {"STNODEFAULTFOLDER", "1"}};
+  // STMONITORED: the engine runs as our child itself, without Syncthing's own monitor process.
+  // With --no-restart that monitor restarts nothing (our supervision revives the engine), and a
+  // monitor ended in the engine's first moments, before it forwards signals, left the engine
+  // running with no one to stop it; our parent-death signal now reaches the engine directly.
+  so.env_set = {{"STGUIAPIKEY", api_key()}, {"STNOUPGRADE", "1"}, {"STNODEFAULTFOLDER", "1"}, {"STMONITORED", "yes"}};
   auto spawned = proc::spawn(so);
   if (!spawned) co_return err("spawn syncthing: " + spawned.error());
   log::info(log::kSyncthing, "syncthing: started the sidecar (pid {}) on port {}", spawned->pid, port);
@@ -330,7 +334,7 @@ std::shared_ptr<Child> SyncthingManager::begin_stop() {
 
 Task<void> SyncthingManager::stop() {
   if (auto child = begin_stop()) {
-    // SIGTERM reaches the engine through its monitor; a hung engine gets SIGKILL after the grace.
+    // SIGTERM first, so the engine closes its database; a hung engine gets SIGKILL after the grace.
     co_await proc::terminate_tree_async(child->pid, timing().stop_grace);
     forget_pid_file();
   }

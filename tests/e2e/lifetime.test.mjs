@@ -21,9 +21,7 @@ async function withRunningEngine(options, body) {
   const app = await startApp([], { seedEngine: true, ...options });
   try {
     assert.deepEqual(await app.ipc("st_ensure_running"), { ok: null });
-    await waitFor("the engine and its monitor", async () => enginesOf(app.engineHome).length === 2, 60_000);
-    // Running means answering: in the engine's first moments its monitor has not yet taken over
-    // SIGTERM, and a monitor ended then leaves the engine proper behind, whoever ends it.
+    await waitFor("the engine", async () => enginesOf(app.engineHome).length === 1, 60_000);
     await waitFor("the engine answering", async () => {
       const port = readFileSync(join(app.engineHome, ".gui-port"), "utf8").trim();
       const key = readFileSync(join(app.engineHome, ".apikey"), "utf8").trim();
@@ -36,11 +34,39 @@ async function withRunningEngine(options, body) {
   }
 }
 
+const parentOf = (pid) => Number(readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /s, "").split(" ")[1]);
+
 test("an application killed outright leaves no engine behind", async () => {
   await withRunningEngine({}, async (app, pid) => {
+    // The kernel's parent-death signal reaches only the application's own children: no process
+    // of the engine may sit a generation further down.
+    for (const engine of enginesOf(app.engineHome)) assert.equal(parentOf(engine), pid, `engine ${engine}`);
     process.kill(pid, "SIGKILL");
     await waitFor("the engine gone with the application", async () => enginesOf(app.engineHome).length === 0, 10_000);
   });
+});
+
+test("an application killed in its engine's first moments leaves no engine behind", async () => {
+  // The engine's start-up is where a parent-death signal can be lost (a monitor process that has
+  // not yet taken over SIGTERM, say): the kill lands as soon as the engine's process exists.
+  for (let round = 0; round < 3; round++) {
+    const app = await startApp([], { seedEngine: true });
+    try {
+      const pid = Number(readFileSync(join(app.dir, "pid"), "utf8"));
+      const asked = app.ipc("st_ensure_running").catch(() => {});
+      await waitFor("the engine started", async () => enginesOf(app.engineHome).length > 0, 60_000, 2);
+      process.kill(pid, "SIGKILL");
+      await asked;
+      await waitFor("the engine gone with the application", async () => enginesOf(app.engineHome).length === 0, 10_000);
+      // And it stays gone: nothing the engine started lives on.
+      await new Promise((r) => setTimeout(r, 3000));
+      assert.deepEqual(enginesOf(app.engineHome), []);
+    } finally {
+      // An engine left behind by a failed round is ended here, by its pid.
+      for (const left of enginesOf(app.engineHome)) process.kill(left, "SIGKILL");
+      await app.close();
+    }
+  }
 });
 
 test("an application whose display goes away quits through its exit path and stops its engine", async () => {

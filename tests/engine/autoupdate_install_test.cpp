@@ -133,7 +133,7 @@ TEST(AutoupdateInstall, NoEngineRunsFromTheStopThroughTheRestart) {
   // The engine asked to shut down takes a moment to leave once its REST interface has gone; any
   // other process on the home is a new engine. None at all once the install has begun.
   const auto first = test::engine_processes(rig.seeded.home());
-  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(first.size(), 1u);
   std::atomic<bool> watching{true}, engine_seen{false};
   std::thread watcher([&] {
     bool installing = false;
@@ -181,9 +181,9 @@ TEST(AutoupdateInstall, OurOwnSidecarIsStoppedAndStartedAgainAfterAFailedInstall
   EXPECT_TRUE(rig.app.runtime().block_on(st->ping()).ok());
   EXPECT_FALSE(rig.marker_exists());
   EXPECT_EQ(current_target_of(rig.root), "versions/1.2.0");
-  // One engine (its monitor and the engine proper), and it stays: the loop follows it.
+  // One engine, and it stays: the loop follows it.
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(test::engine_processes(rig.seeded.home()).size(), 2u);
+  EXPECT_EQ(test::engine_processes(rig.seeded.home()).size(), 1u);
   EXPECT_TRUE(rig.app.runtime().block_on(st->ping()).ok());
 }
 

@@ -99,7 +99,7 @@ TEST(SyncthingEngine, FirstRunStartsTheSidecarAndStopLeavesNoEngine) {
   EXPECT_TRUE(m.st->has_child());
 
   auto procs = test::engine_processes(h.path);
-  ASSERT_EQ(procs.size(), 2u);  // the monitor and the engine it runs
+  ASSERT_EQ(procs.size(), 1u);  // the engine itself, our child: no monitor process between us
   for (pid_t pid : procs) {
     auto args = proc::cmdline(pid);
     EXPECT_NE(std::find(args.begin(), args.end(), fmt::format("--gui-address=127.0.0.1:{}", port)), args.end());
@@ -183,7 +183,7 @@ TEST(SyncthingEngine, StopEndsAHungEngine) {
   Managed m(h.path, t);
   ASSERT_TRUE(m.run(m.st->ensure_running(*m.fa.app)).ok());
   auto procs = test::engine_processes(h.path);
-  ASSERT_EQ(procs.size(), 2u);
+  ASSERT_EQ(procs.size(), 1u);
   for (pid_t pid : procs) ::kill(pid, SIGSTOP);
   m.st->stop_blocking();
   EXPECT_TRUE(test::engine_processes(h.path).empty());
@@ -199,12 +199,9 @@ TEST(SyncthingEngine, ReviveReplacesAHungEngineOnTheSamePort) {
   auto port = m.st->gui_port();
   auto gen = m.st->generation();
   auto old = test::engine_processes(h.path);
-  ASSERT_EQ(old.size(), 2u);
-  // The engine proper stops answering (it keeps the GUI port and the database).
-  // (The engine proper is the monitor's child; whether it has children of its own does not matter.)
-  for (pid_t pid : old)
-    for (pid_t kid : proc::children_of(pid))
-      if (std::find(old.begin(), old.end(), kid) != old.end()) ::kill(kid, SIGSTOP);
+  ASSERT_EQ(old.size(), 1u);
+  // The engine stops answering (it keeps the GUI port and the database).
+  for (pid_t pid : old) ::kill(pid, SIGSTOP);
   log::Capture cap;
   auto r = m.run(m.st->send("GET", "/rest/system/status"));
   ASSERT_TRUE(r.ok()) << r.error();
@@ -213,7 +210,7 @@ TEST(SyncthingEngine, ReviveReplacesAHungEngineOnTheSamePort) {
   EXPECT_EQ(m.st->gui_port(), port);
   EXPECT_EQ(m.st->generation(), gen + 1);
   auto now = test::engine_processes(h.path);
-  EXPECT_EQ(now.size(), 2u);
+  EXPECT_EQ(now.size(), 1u);
   m.st->stop_blocking();
   EXPECT_TRUE(test::engine_processes(h.path).empty());
 }
