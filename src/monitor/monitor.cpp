@@ -189,6 +189,18 @@ bool SyncMonitor::replace(const Overview& next) {
   return changed;
 }
 
+bool SyncMonitor::take_emit(const Overview& next, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(mu_);
+  if (emitted_) {
+    Overview same_time = next;
+    same_time.checked_at = emitted_->checked_at;
+    if (same_time == *emitted_ && now - emitted_at_ < kOverviewResend) return false;
+  }
+  emitted_ = next;
+  emitted_at_ = now;
+  return true;
+}
+
 namespace {
 
 std::mutex& updater_mu() {
@@ -219,10 +231,12 @@ Task<void> refresh(App& app, std::optional<std::string> current_file) {
   Overview next = computed ? std::move(*computed) : starting_now();
 
   const bool changed = mon->replace(next);
-  try {
-    app.emit("sync:overview", json(next));
-  } catch (...) {
-    // The interface may be gone; the overview stays stored for the next "sync_overview".
+  if (mon->take_emit(next, std::chrono::steady_clock::now())) {
+    try {
+      app.emit("sync:overview", json(next));
+    } catch (...) {
+      // The interface may be gone; the overview stays stored for the next "sync_overview".
+    }
   }
   if (changed) {
     std::function<void(App&, const Overview&)> update;

@@ -85,6 +85,11 @@ Task<Result<Overview>> compute(syncthing::SyncthingManager& st,
                                std::chrono::steady_clock::time_point started,
                                std::optional<std::string> current_file);
 
+// How long an overview that only moved `checked_at` is held back from the interface: its
+// "checked just now" text needs a check time under a minute old, and the engine's idle polls
+// (every 15 s) would otherwise wake the page four times a minute for nothing it shows.
+inline constexpr std::chrono::seconds kOverviewResend{30};
+
 // Managed state: the current overview and the instant the application started, which opens the
 // 10-second window in which an unconnected engine still counts as "connecting".
 class SyncMonitor {
@@ -98,6 +103,9 @@ class SyncMonitor {
   // Stores `next` and tells whether the state, toDownload or problems differ from the record it
   // replaced (what the tray shows).
   bool replace(const Overview& next);
+  // Whether `next` goes to the interface: when it differs from the last one sent in anything but
+  // `checked_at`, or when the last one sent is `kOverviewResend` old. Records it when it goes.
+  bool take_emit(const Overview& next, std::chrono::steady_clock::time_point now);
 
   // Set once when the event loop is spawned; a second spawn finds it set and does nothing.
   bool claim_event_loop() { return !loop_started_.exchange(true); }
@@ -109,12 +117,14 @@ class SyncMonitor {
  private:
   mutable std::mutex mu_;
   Overview overview_;
+  std::optional<Overview> emitted_;
+  std::chrono::steady_clock::time_point emitted_at_{};
   const std::chrono::steady_clock::time_point started_;
   std::atomic<bool> loop_started_{false};
   std::atomic<bool> loop_cancelled_{false};
 };
 
-// Recomputes the overview, stores it, emits "sync:overview" and, when the state, toDownload or
+// Recomputes the overview, stores it, emits "sync:overview" (see `take_emit`) and, when the state, toDownload or
 // problems changed, calls the tray updater. Never fails; does nothing when the engine handle or
 // the monitor is not managed.
 Task<void> refresh(App& app, std::optional<std::string> current_file);

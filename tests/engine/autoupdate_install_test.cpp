@@ -121,6 +121,8 @@ struct SidecarRig : Rig {
   }
   ~SidecarRig() { st->stop_blocking(); }
   std::size_t overviews() { return fa.platform.events_named("sync:overview").size(); }
+  // Moves at every refresh of the overview, sent to the interface or not.
+  std::int64_t checked_at() { return app.get<monitor::SyncMonitor>()->snapshot().checked_at; }
 };
 
 // From "update: syncthing stopped" on, through the install and the restart, no engine runs on
@@ -149,13 +151,13 @@ TEST(AutoupdateInstall, NoEngineRunsFromTheStopThroughTheRestart) {
   rig.app.runtime().spawn(autoupdate::install_pending(rig.app));
   const bool restarted = eventually([&] { return !rig.restarts().empty(); }, 30s);
   // The fake host does not end the process: the loop goes on polling; nothing may revive.
-  const auto polled = rig.overviews();
+  const auto polled = rig.checked_at();
   std::this_thread::sleep_for(6s);
   watching = false;
   watcher.join();
   ASSERT_TRUE(restarted);
   EXPECT_EQ(logs.matching("update: syncthing stopped").size(), 1u);
-  EXPECT_GT(rig.overviews(), polled);
+  EXPECT_GT(rig.checked_at(), polled);
   EXPECT_FALSE(engine_seen.load()) << "an engine ran between the stop and the restart";
   EXPECT_TRUE(test::engine_processes(rig.seeded.home()).empty());
 }

@@ -257,8 +257,8 @@ TEST(MonitorEngineEvents, LoopSeesEventsAfterTheEngineRestarts) {
   ASSERT_TRUE(eventually([&] { return st->generation() != generation; }, 60s));
   // The engine keeps no events from before a poll first asked for them: let the loop's first poll
   // of the new engine come back before changing anything.
-  const auto polled = overviews();
-  ASSERT_TRUE(eventually([&] { return overviews() > polled; }, 40s));
+  const auto polled = fa.app->get<monitor::SyncMonitor>()->snapshot().checked_at;
+  ASSERT_TRUE(eventually([&] { return fa.app->get<monitor::SyncMonitor>()->snapshot().checked_at > polled; }, 40s));
 
   const auto before = changes();
   write_file(folder_dir / "new.txt", "after the restart");
@@ -281,7 +281,7 @@ TEST(MonitorEngineEvents, AfterDisconnectTheLoopLeavesTheEngineStoppedUntilAsked
   m->set_sidecar("/usr/bin/syncthing");
   m->set_event_loop_starter(monitor::spawn_event_loop);
   auto* st = fa.app->manage(m).get();
-  fa.app->manage(std::make_shared<monitor::SyncMonitor>());
+  auto* mon = fa.app->manage(std::make_shared<monitor::SyncMonitor>()).get();
   struct StopAtEnd {
     syncthing::SyncthingManager* st;
     ~StopAtEnd() { st->stop_blocking(); }
@@ -295,10 +295,10 @@ TEST(MonitorEngineEvents, AfterDisconnectTheLoopLeavesTheEngineStoppedUntilAsked
   auto r = call(*fa.app, "st_disconnect");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(test::engine_processes(home).empty());
-  // The loop keeps polling (and failing) meanwhile.
-  const auto polled = overviews();
+  // The loop keeps polling (and failing) meanwhile: the stored overview's check time moves.
+  const auto checked = mon->snapshot().checked_at;
   std::this_thread::sleep_for(10s);
-  EXPECT_GT(overviews(), polled);
+  EXPECT_GT(mon->snapshot().checked_at, checked);
   EXPECT_TRUE(test::engine_processes(home).empty()) << "an engine came back after disconnect";
   EXPECT_EQ(fa.platform.events_named("sync:overview").back().payload["state"], "starting");
 

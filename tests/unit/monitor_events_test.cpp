@@ -95,8 +95,8 @@ TEST(MonitorEvents, BatchCursorCurrentItemAndChangedFlag) {
 }
 
 // The whole loop against a fake engine: the cursor sent, one "sync:changed" per batch that
-// touched files, a refresh after every poll with the current file's last segment, and the
-// pause after a failed poll.
+// touched files, a refresh after every poll with the current file's last segment (sent when it
+// changed something), and the pause after a failed poll.
 TEST(MonitorEventLoop, FollowsBatchesAgainstAFakeEngine) {
   MonitorRig rig;
   rig.configure(json::array({MonitorRig::folder("f")}));
@@ -133,7 +133,11 @@ TEST(MonitorEventLoop, FollowsBatchesAgainstAFakeEngine) {
 
   monitor::spawn_event_loop(rig.app());
   monitor::spawn_event_loop(rig.app());  // a second start does nothing
-  ASSERT_TRUE(test::wait_until([&] { return rig.events("sync:overview").size() >= 8; }, 10s));
+  // The ninth poll hangs: every refresh has happened once it is asked for.
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lk(mu);
+    return targets.size() >= 9;
+  }, 10s));
 
   std::vector<std::string> seen;
   std::vector<test::FakePlatform::Event> all;
@@ -149,14 +153,10 @@ TEST(MonitorEventLoop, FollowsBatchesAgainstAFakeEngine) {
       seen.push_back(e.payload["currentFile"].is_null() ? "overview:-" : "overview:" + e.payload["currentFile"].get<std::string>());
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"overview:invoice.pdf", "overview:invoice.pdf", "changed",
-                                            "overview:invoice.pdf", "changed", "overview:-", "overview:a.pdf",
+  // A refresh after every poll; the interface hears of those that changed the overview.
+  EXPECT_EQ(seen, (std::vector<std::string>{"overview:invoice.pdf", "changed", "changed", "overview:-",
                                             "overview:a.pdf", "overview:-", "overview:a.pdf"}));
 
-  ASSERT_TRUE(test::wait_until([&] {
-    std::lock_guard lk(mu);
-    return targets.size() >= 9;
-  }));
   std::lock_guard lk(mu);
   const std::string tail = "&timeout=15&events=" + std::string(monitor::kEventTypes);
   std::vector<std::string> want;

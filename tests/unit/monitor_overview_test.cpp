@@ -204,7 +204,7 @@ TEST(MonitorCompute, RequiredQueryFailingIsAnError) {
   }
 }
 
-TEST(MonitorRefresh, EmitsEveryTimeAndUpdatesTheTrayOnlyOnVisibleChanges) {
+TEST(MonitorRefresh, EmitsWhatChangedAndUpdatesTheTrayOnlyOnVisibleChanges) {
   MonitorRig rig;
   std::vector<Overview> tray;
   monitor::set_tray_updater([&](App&, const Overview& o) { tray.push_back(o); });
@@ -222,7 +222,7 @@ TEST(MonitorRefresh, EmitsEveryTimeAndUpdatesTheTrayOnlyOnVisibleChanges) {
   };
 
   step(5, 0, 0);  // starting -> syncing
-  step(5, 0, 0);  // nothing changed
+  step(5, 0, 0);  // nothing changed: stored, not sent
   step(5, 3, 0);  // toUpload only
   step(4, 3, 0);  // toDownload
   step(4, 3, 1);  // problems (state changes too)
@@ -230,15 +230,49 @@ TEST(MonitorRefresh, EmitsEveryTimeAndUpdatesTheTrayOnlyOnVisibleChanges) {
   monitor::set_tray_updater(nullptr);
 
   auto emitted = rig.events("sync:overview");
-  ASSERT_EQ(emitted.size(), 6u);
+  ASSERT_EQ(emitted.size(), 4u);
   ASSERT_EQ(tray.size(), 3u);
   EXPECT_EQ(tray[0].state, "syncing");
   EXPECT_EQ(tray[1].to_download, 4u);
   EXPECT_EQ(tray[2].state, "problems");
   EXPECT_EQ(tray[2].problems, 1u);
-  // The payload is the stored record, which "sync_overview" hands out too.
-  EXPECT_EQ(emitted.back().payload, json(rig.mon->snapshot()));
-  EXPECT_EQ(emitted[2].payload["toUpload"], 3);
+  EXPECT_EQ(emitted[1].payload["toUpload"], 3);
+  // The payload is the stored record, which "sync_overview" hands out too; the record kept after
+  // an unsent refresh carries the newer check time.
+  auto stored = json(rig.mon->snapshot());
+  EXPECT_GE(stored["checkedAt"].get<std::int64_t>(), emitted.back().payload["checkedAt"].get<std::int64_t>());
+  stored["checkedAt"] = emitted.back().payload["checkedAt"];
+  EXPECT_EQ(emitted.back().payload, stored);
+}
+
+// An overview that only moved its check time waits until the last one sent is 30 s old; any other
+// difference goes at once.
+TEST(MonitorRefresh, AnOverviewThatOnlyMovedItsCheckTimeIsResentEveryThirtySeconds) {
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::time_point{} + 1h;
+  auto at = [](std::int64_t checked, std::string state = "upToDate", std::optional<std::string> file = std::nullopt) {
+    Overview o;
+    o.state = std::move(state);
+    o.current_file = std::move(file);
+    o.checked_at = checked;
+    return o;
+  };
+  monitor::SyncMonitor mon;
+  struct Step {
+    const char* what;
+    Overview next;
+    clock::duration after;  // since t0
+    bool sent;
+  } steps[] = {
+      {"the first one", at(1000), 0s, true},
+      {"only a new check time", at(16000), 15s, false},
+      {"still under 30 s since the last sent", at(30999), 29s, false},
+      {"a current file", at(31000, "upToDate", "a.pdf"), 29s, true},
+      {"the same file again", at(32000, "upToDate", "a.pdf"), 30s, false},
+      {"30 s after the last sent", at(61000, "upToDate", "a.pdf"), 59s, true},
+      {"a new state", at(62000, "syncing", "a.pdf"), 60s, true},
+  };
+  for (const auto& s : steps) EXPECT_EQ(mon.take_emit(s.next, t0 + s.after), s.sent) << s.what;
 }
 
 TEST(MonitorRefresh, UnansweredEngineShowsStartingWithoutFolder) {
