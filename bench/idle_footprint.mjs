@@ -166,18 +166,6 @@ function appSubject(app) {
   };
 }
 
-/** Runs an action of the app's menu over its session bus, as its keyboard shortcut would. */
-function appAction(app, action) {
-  const bus = readFileSync(join(app.dir, "bus"), "utf8").trim();
-  const r = spawnSync(
-    "gdbus",
-    ["call", "--session", "--dest", "cat.cavendrel.sync", "--object-path", "/cat/cavendrel/sync",
-      "--method", "org.gtk.Actions.Activate", action, "[]", "{}"],
-    { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, encoding: "utf8", timeout: 10000 },
-  );
-  if (r.status !== 0) throw new Error(`app action ${action}: ${r.stderr}`);
-}
-
 async function engineCredentials(home) {
   await waitFor("the app's engine", () => existsSync(join(home, ".apikey")) && existsSync(join(home, ".gui-port")), 60000, 250);
   return {
@@ -326,7 +314,7 @@ try {
   await sleep(SETTLE_S * 1000);
   const shown = await measure("(a) window shown", subjects, MEASURE_S);
 
-  appAction(app, "close-window");
+  app.action("close-window");
   await waitFor("window hidden", async () => (await app.ipc("window_visible")).ok === false, 10000, 100);
   await sleep(HIDDEN_WAIT_S * 1000);
   const hidden = await measure(`(b) window hidden for ${HIDDEN_WAIT_S} s`, subjects, MEASURE_S);
@@ -353,7 +341,7 @@ try {
   await app.script("window.__idle.take(); return null;");
   await sleep(MEASURE_S * 1000);
   report(`page activity over ${MEASURE_S} s, window shown`, await app.script("return window.__idle.take();"));
-  appAction(app, "close-window");
+  app.action("close-window");
   await waitFor("window hidden", async () => (await app.ipc("window_visible")).ok === false, 10000, 100);
 
   if (SOAK_S > 0) {

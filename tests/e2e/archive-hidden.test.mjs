@@ -3,7 +3,6 @@
 // nobody has the window open.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
@@ -29,18 +28,6 @@ function files(dir) {
   return out;
 }
 
-/** Runs an action of the application (as its menu or the desktop would) in the app's D-Bus session. */
-function activateAction(app, action) {
-  const bus = readFileSync(join(app.dir, "bus"), "utf8").trim();
-  const r = spawnSync(
-    "gdbus",
-    ["call", "--session", "--dest", "cat.cavendrel.sync", "--object-path", "/cat/cavendrel/sync",
-      "--method", "org.gtk.Actions.Activate", action, "[]", "{}"],
-    { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, encoding: "utf8", timeout: 10000 },
-  );
-  if (r.status !== 0) throw new Error(`action ${action}: ${r.stderr}`);
-}
-
 test("a run retried while the window is hidden frees the archived folder", async () => {
   const archived = { path: "/Vella SL", folderId: "fold-vella", sizeBytes: 69_000 };
   const rig = await startRig({
@@ -56,7 +43,7 @@ test("a run retried while the window is hidden frees the archived folder", async
     const localRoot = (await engine.rest("GET", `/rest/config/folders/${encodeURIComponent(server.folder.id)}`)).path;
     await waitFor("the failed first fetch", () => firm.control.requestsTo("GET", "*/sync/archive-policy").length === 1, 30000);
 
-    activateAction(app, "close-window");
+    app.action("close-window");
     const hiddenAt = Date.now();
     await waitFor("window hidden", async () => (await app.ipc("window_visible")).ok === false);
     await waitFor("the client folder on this computer", () => files(join(localRoot, "Vella SL")).length === 2, 90000, 500);

@@ -183,6 +183,17 @@ export async function startApp(args = [], { seedEngine = false, launcher = join(
           ".then((t) => done(JSON.parse(t)), (e) => done({thrown: String(e)}));",
         args: [name, args],
       }),
+    // Runs an action of the application (as its menu or the desktop would) in its D-Bus session.
+    action: (name) => {
+      const bus = readFileSync(join(dir, "bus"), "utf8").trim();
+      const r = spawnSync(
+        "gdbus",
+        ["call", "--session", "--dest", "cat.cavendrel.sync", "--object-path", "/cat/cavendrel/sync",
+          "--method", "org.gtk.Actions.Activate", name, "[]", "{}"],
+        { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, encoding: "utf8", timeout: 10000 },
+      );
+      if (r.status !== 0) throw new Error(`app action ${name}: ${r.stderr}`);
+    },
     // Launches the app again into the running instance's session.
     secondLaunch: (extra = []) => {
       const bus = readFileSync(join(dir, "bus"), "utf8").trim();
