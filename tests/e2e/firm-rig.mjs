@@ -75,7 +75,7 @@ function signal(pid, name) {
   } catch {}
 }
 
-/** The pids of the engine processes (monitor and engine) that run on this home. */
+/** The pids of the engine processes that run on this home. */
 function enginePids(home) {
   return pidsWithArgument(`--home=${home}`);
 }
@@ -128,7 +128,19 @@ async function engineRest(base, apiKey, method, path, body) {
  * A real engine in a seeded home of its own, playing the firm's server device: it holds the shared
  * folder (in `folderDir`) and accepts the app's device once `acceptDevice` is called.
  */
-export async function startServerEngine({ folder = RIG_FOLDER, files = {} } = {}) {
+export async function startServerEngine(options = {}) {
+  // A port found free can be taken before the engine binds it (often as the local end of some
+  // other test's connection); the engine then exits at once, and another port is tried.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startServerEngineOnce(options);
+    } catch (error) {
+      if (!error.engineExited || attempt === 3) throw error;
+    }
+  }
+}
+
+async function startServerEngineOnce({ folder = RIG_FOLDER, files = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), "cav-server-engine-"));
   const home = join(root, "home");
   const folderDir = join(root, "EMPRESES");
@@ -215,6 +227,7 @@ export async function startServerEngine({ folder = RIG_FOLDER, files = {} } = {}
     await engine.shareFolder([]);
   } catch (error) {
     await engine.close();
+    error.engineExited = exited;
     throw error;
   }
   return engine;

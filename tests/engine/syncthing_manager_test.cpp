@@ -1,7 +1,11 @@
 // The engine manager with Debian's real syncthing on 127.0.0.1: first run, adoption, stop, revive
 // of a hung engine, the credential files, and the engine options.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -272,4 +276,25 @@ TEST(SyncthingEngine, PairHarnessConnectsAndSyncs) {
   pair.scan();
   pair.wait_idle();
   EXPECT_EQ(read_file(pair.laptop_dir() / "invoice.pdf"), "numbers");
+}
+
+// The test engines' own rig: a port found free but taken before the engine binds it (by another
+// test's connection, say) is exchanged for another instead of failing the test.
+TEST(SyncthingEngine, TestEngineMovesOffAGuiPortTakenBeforeItStarts) {
+  test::Engine e(test::EngineOptions{.write_creds = true, .start = false});
+  const auto taken = e.gui_port();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(taken);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  e.start();
+  ::close(fd);
+  EXPECT_TRUE(e.running());
+  EXPECT_NE(e.gui_port(), taken);
+  EXPECT_EQ(read_file(e.home() / ".gui-port"), std::to_string(e.gui_port()));
+  EXPECT_TRUE(e.get("/rest/system/status").ok());
 }

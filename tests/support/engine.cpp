@@ -318,6 +318,7 @@ Engine::Engine(EngineOptions o) {
   }
   api_key_ = o.api_key.empty() ? random_key() : o.api_key;
   gui_port_ = o.gui_port ? o.gui_port : pick_port();
+  port_movable_ = o.gui_port == 0;
   auto printed = run_capture(std::string(CAV_SEED_ENGINE_HOME) + " " + shell_quote(home_.string()) + " 2>&1");
   listen_port_ = static_cast<std::uint16_t>(std::stoi(printed));
   if (o.write_creds) write_creds();
@@ -328,7 +329,8 @@ Engine::~Engine() { kill(); }
 
 std::string Engine::base_url() const { return fmt::format("http://127.0.0.1:{}", gui_port_); }
 
-void Engine::write_creds() const {
+void Engine::write_creds() {
+  creds_written_ = true;
   write_0600(home_ / ".apikey", api_key_);
   write_0600(home_ / ".gui-port", std::to_string(gui_port_));
 }
@@ -342,6 +344,30 @@ std::string Engine::output() const {
 
 void Engine::start() {
   if (running()) return;
+  // A port found free can be taken before the engine binds it (often as the local end of some
+  // other test's connection): a port chosen here is then exchanged for another, a few times.
+  for (int attempt = 1;; ++attempt) {
+    const auto log_start = output().size();
+    if (start_once()) break;
+    const bool taken = output().find("bind: address already in use", log_start) != std::string::npos;
+    if (!port_movable_ || !taken || attempt == 3) {
+      auto out = output();
+      kill();
+      throw std::runtime_error("engine did not come up on port " + std::to_string(gui_port_) + ":\n" + out);
+    }
+    kill();
+    gui_port_ = pick_port();
+    if (creds_written_) write_creds();
+  }
+  port_movable_ = false;
+  // Tests pair engines right after they start; an engine that dials its peer before the peer knows
+  // it would otherwise wait a whole minute before dialling again.
+  if (auto r = patch("/rest/config/options", {{"reconnectionIntervalS", 1}}); !r)
+    throw std::runtime_error("set reconnection interval: " + r.error());
+}
+
+// One launch on the current port; true once it answers.
+bool Engine::start_once() {
   syncthing::proc::SpawnOptions so;
   so.program = "/usr/bin/syncthing";
   so.args = {"serve", "--no-browser", "--no-restart", "--home=" + home_.string(),
@@ -359,15 +385,7 @@ void Engine::start() {
         return a.status == 200;
       },
       [&] { return output().size(); }, std::chrono::seconds(30), std::chrono::seconds(180));
-  if (!up || !syncthing::proc::alive(pid_)) {
-    auto out = output();
-    kill();
-    throw std::runtime_error("engine did not come up on port " + std::to_string(gui_port_) + ":\n" + out);
-  }
-  // Tests pair engines right after they start; an engine that dials its peer before the peer knows
-  // it would otherwise wait a whole minute before dialling again.
-  if (auto r = patch("/rest/config/options", {{"reconnectionIntervalS", 1}}); !r)
-    throw std::runtime_error("set reconnection interval: " + r.error());
+  return up && syncthing::proc::alive(pid_);
 }
 
 bool Engine::running() const { return pid_ > 0 && syncthing::proc::alive(pid_); }

@@ -99,7 +99,7 @@ class Engine {
   // The engine's device id (read once from /rest/system/status).
   const std::string& device_id();
   // Writes home/.apikey and home/.gui-port with this engine's credentials (permissions 0600).
-  void write_creds() const;
+  void write_creds();
 
   // REST helpers: the decoded JSON answer (null for an empty body) or "HTTP {status}: {body}" /
   // the transport error.
@@ -130,8 +130,11 @@ class Engine {
   std::string api_key_;
   std::uint16_t gui_port_ = 0;
   std::uint16_t listen_port_ = 0;
+  bool port_movable_ = false;  // chosen here and not yet seen running: another may be taken
+  bool creds_written_ = false;
   std::string device_id_;
   pid_t pid_ = -1;
+  bool start_once();
   std::unique_ptr<HomeWatchdog> watchdog_;
 };
 
