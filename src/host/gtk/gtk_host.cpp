@@ -216,13 +216,22 @@ class GtkPlatform : public host::Platform {
   bool on_main_thread() const override { return is_main(); }
   host::Window* main_window() override { return window.win ? &window : nullptr; }
 
+  // One fixed function body with the event's name and payload text as its arguments: the page
+  // compiles the dispatch once, where a script of its own for every event left each source behind
+  // in the script engine's caches, all day long.
+  static constexpr const char* kDispatch =
+      "if (window.__cavendrelEvent) window.__cavendrelEvent(name, JSON.parse(payload));";
+
   void emit(const std::string& name, const json& payload) override {
-    std::string script = fmt::format("window.__cavendrelEvent && window.__cavendrelEvent({}, {})", json(name).dump(),
-                                     payload.dump(-1, ' ', false, json::error_handler_t::replace));
-    auto run = [this, script = std::move(script)] {
+    std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    auto run = [this, name, text = std::move(text)] {
       if (!view) return;
-      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
+      webkit_web_view_call_async_javascript_function(view, kDispatch, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr);
     };
     if (is_main()) run();
     else post(std::move(run));
