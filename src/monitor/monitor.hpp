@@ -124,9 +124,9 @@ class SyncMonitor {
   std::atomic<bool> loop_cancelled_{false};
 };
 
-// Recomputes the overview, stores it, emits "sync:overview" (see `take_emit`) and, when the state, toDownload or
-// problems changed, calls the tray updater. Never fails; does nothing when the engine handle or
-// the monitor is not managed.
+// Recomputes the overview, stores it, sends it to the interface as "sync:overview" when
+// `take_emit` lets it through and, when the state, toDownload or problems changed, calls the tray
+// updater. Never fails; does nothing when the engine handle or the monitor is not managed.
 Task<void> refresh(App& app, std::optional<std::string> current_file);
 
 // The tray's hook, called after a refresh that changed what the tray shows (set once at set-up).
