@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { pidsWithArgument, startApp, waitFor } from "./webdriver.mjs";
+import { pidsWithArgument, sleep, startApp, waitFor } from "./webdriver.mjs";
 
 const enginesOf = (home) => pidsWithArgument(`--home=${home}`);
 const alive = (pid) => {
@@ -59,11 +59,15 @@ test("an application killed in its engine's first moments leaves no engine behin
       await asked;
       await waitFor("the engine gone with the application", async () => enginesOf(app.engineHome).length === 0, 10_000);
       // And it stays gone: nothing the engine started lives on.
-      await new Promise((r) => setTimeout(r, 3000));
+      await sleep(3000);
       assert.deepEqual(enginesOf(app.engineHome), []);
     } finally {
       // An engine left behind by a failed round is ended here, by its pid.
-      for (const left of enginesOf(app.engineHome)) process.kill(left, "SIGKILL");
+      for (const left of enginesOf(app.engineHome)) {
+        try {
+          process.kill(left, "SIGKILL");
+        } catch {}
+      }
       await app.close();
     }
   }
