@@ -61,9 +61,11 @@ const OPEN = `
   };
   requestAnimationFrame(tick);`;
 
-// Scrolls the list down and up again for a few seconds, a step per frame; gives the frame intervals.
+// Scrolls the list down and up again for a few seconds, `arguments[0]` pixels per frame; gives the
+// frame intervals.
 const SCROLL = `
   const done = arguments[arguments.length - 1];
+  const pixels = arguments[0];
   const list = document.querySelector("[data-folder-view] [role=listbox]");
   const frames = [];
   let last = performance.now();
@@ -75,7 +77,7 @@ const SCROLL = `
     last = now;
     if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) direction = -1;
     if (list.scrollTop <= 0) direction = 1;
-    list.scrollTop += direction * 180;
+    list.scrollTop += direction * pixels;
     if (now - start < 4000) requestAnimationFrame(step);
     else done({ frames, height: list.scrollHeight });
   };
@@ -115,8 +117,9 @@ try {
     await async(OPEN, [OTHER, 1]);
     opens.push(await async(OPEN, [CLIENT, ENTRIES]));
   }
-  const scroll = await async(SCROLL);
-  const frames = scroll.frames.slice(1);
+  // A row per frame is a quick wheel; 180 px per frame a fling.
+  const scrolls = [];
+  for (const pixels of [46, 180]) scrolls.push({ pixels, ...(await async(SCROLL, [pixels])) });
 
   const ms = opens.map((o) => o.ms);
   console.log(
@@ -124,11 +127,14 @@ try {
       `over ${RUNS} openings [${ms.map((m) => m.toFixed(0)).join(", ")}]; longest frame gap on the way ` +
       `${Math.max(...opens.map((o) => o.gap)).toFixed(0)} ms; rows in the page ${opens[0].drawn}`,
   );
-  console.log(
-    `scrolling ${frames.length} frames over a ${scroll.height} px list: median ${quantile(frames, 0.5).toFixed(1)} ms, ` +
-      `p95 ${quantile(frames, 0.95).toFixed(1)} ms, worst ${Math.max(...frames).toFixed(1)} ms, ` +
-      `frames over 50 ms: ${frames.filter((f) => f > 50).length}`,
-  );
+  for (const scroll of scrolls) {
+    const frames = scroll.frames.slice(1);
+    console.log(
+      `scrolling ${scroll.pixels} px a frame, ${frames.length} frames over a ${scroll.height} px list: ` +
+        `median ${quantile(frames, 0.5).toFixed(1)} ms, p95 ${quantile(frames, 0.95).toFixed(1)} ms, ` +
+        `worst ${Math.max(...frames).toFixed(1)} ms, frames over 20 ms: ${frames.filter((f) => f > 20).length}`,
+    );
+  }
 } finally {
   await rig.close();
 }

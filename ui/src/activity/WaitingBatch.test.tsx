@@ -122,6 +122,7 @@ describe("WaitingBatch states", () => {
     expect(screen.getByRole("option", { name: `factura-12.pdf, ${rowStatus}` })).toBeTruthy();
     // Nothing may be taken out or deleted while the e-mail is leaving.
     const going = !enabled;
+    for (const row of screen.getAllByRole("option")) fireEvent.mouseEnter(row);
     expect(screen.queryAllByRole("button", { name: "Treu de l’enviament" }).length).toBe(going ? 0 : 2);
     expect(screen.queryAllByRole("button", { name: "Elimina" }).length).toBe(going ? 0 : 2);
   });
@@ -209,8 +210,10 @@ describe("WaitingBatch rows and actions", () => {
     expect(rows[0].textContent).toContain("2026 › Factures · Marta");
     expect(rows[0].textContent).toContain(`t:${iso(NOW - 60_000).slice(11, 16)}`);
     expect(rows[2].textContent).toContain("Bancs");
+    fireEvent.mouseEnter(rows[2]);
     expect(within(rows[2]).queryByRole("button", { name: "Treu de l’enviament" })).toBeNull();
 
+    fireEvent.mouseEnter(rows[1]);
     fireEvent.click(within(rows[1]).getByRole("button", { name: "Treu de l’enviament" }));
     expect(onExclude).toHaveBeenCalledWith(b, "f2");
     fireEvent.click(within(rows[2]).getByRole("button", { name: "Elimina" }));

@@ -27,7 +27,7 @@ describe("FileRow", () => {
     ["a file", { inert: false, isDir: false }, ["Obre", "Mostra a la carpeta", "Treu de l’enviament", "Elimina"], true],
     ["a folder", { inert: false, isDir: true }, ["Mostra a la carpeta", "Treu de l’enviament", "Elimina"], true],
     ["an inert item", { inert: true, isDir: false }, ["Treu de l’enviament"], false],
-  ])("%s offers its actions, and opening only when it can", (_name, flags, labels, opens) => {
+  ])("%s offers its actions under the pointer, and opening only when it can", (_name, flags, labels, opens) => {
     const onOpen = vi.fn();
     const onSelect = vi.fn();
     render(
@@ -42,7 +42,12 @@ describe("FileRow", () => {
       />,
     );
     const row = screen.getByRole("option");
-    expect([...row.querySelectorAll("[data-row-actions] button")].map((b) => b.getAttribute("aria-label"))).toEqual(labels);
+    const actions = () => [...row.querySelectorAll("[data-row-actions] button")].map((b) => b.getAttribute("aria-label"));
+    expect(actions()).toEqual([]);
+    fireEvent.mouseEnter(row);
+    expect(actions()).toEqual(labels);
+    fireEvent.mouseLeave(row);
+    expect(actions()).toEqual([]);
     fireEvent.doubleClick(row);
     fireEvent.keyDown(row, { key: "Enter" });
     expect(onOpen).toHaveBeenCalledTimes(opens ? 2 : 0);
@@ -53,6 +58,7 @@ describe("FileRow", () => {
     const onDelete = vi.fn();
     const onNotify = vi.fn();
     render(<FileRow name="f.pdf" onSelect={onSelect} onDelete={onDelete} onNotify={onNotify} />);
+    fireEvent.mouseEnter(screen.getByRole("option"));
     fireEvent.click(screen.getByRole("button", { name: "Elimina" }));
     fireEvent.click(screen.getByRole("button", { name: /Avisa el client/ }));
     expect(onDelete).toHaveBeenCalledTimes(1);

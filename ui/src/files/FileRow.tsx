@@ -1,4 +1,4 @@
-import { memo, type CSSProperties, type MouseEvent, type ReactNode } from "react";
+import { memo, useState, type CSSProperties, type MouseEvent, type ReactNode } from "react";
 import {
   CircleMinus,
   ExternalLink,
@@ -109,6 +109,10 @@ function FileRowImpl({
   const iconColour = inert || dim ? "text-faint" : "text-muted";
   const nameColour = gone ? "text-muted line-through" : inert || dim ? "text-muted" : "text-ink";
   const open = !inert && onOpen ? onOpen : undefined;
+  // The hover actions exist only under the pointer: a long list scrolls by
+  // creating rows, and four icon buttons in every one of them were a good
+  // part of what each new row cost, for buttons nobody could see.
+  const [pointed, setPointed] = useState(false);
 
   return (
     <div
@@ -120,6 +124,8 @@ function FileRowImpl({
       data-select-key={selectKey ?? undefined}
       data-inert={inert || undefined}
       style={style}
+      onMouseEnter={() => setPointed(true)}
+      onMouseLeave={() => setPointed(false)}
       onClick={(event) => onSelect?.(event)}
       onDoubleClick={() => open?.()}
       onKeyDown={(event) => {
@@ -164,20 +170,22 @@ function FileRowImpl({
             {TextCatalog.file.notifyAgain}
           </button>
         ) : null}
-        <div className="hidden items-center group-hover:flex" data-row-actions>
-          {open && !isDir ? (
-            <RowAction label={TextCatalog.file.open} onClick={open} icon={<ExternalLink size={16} aria-hidden />} />
-          ) : null}
-          {!inert && onReveal ? (
-            <RowAction label={TextCatalog.file.reveal} onClick={onReveal} icon={<FolderOpen size={16} aria-hidden />} />
-          ) : null}
-          {onExclude ? (
-            <RowAction label={TextCatalog.file.exclude} onClick={onExclude} icon={<CircleMinus size={16} aria-hidden />} />
-          ) : null}
-          {!inert && onDelete ? (
-            <RowAction label={TextCatalog.file.delete} onClick={onDelete} icon={<Trash size={16} aria-hidden />} />
-          ) : null}
-        </div>
+        {pointed ? (
+          <div className="flex items-center" data-row-actions>
+            {open && !isDir ? (
+              <RowAction label={TextCatalog.file.open} onClick={open} icon={<ExternalLink size={16} aria-hidden />} />
+            ) : null}
+            {!inert && onReveal ? (
+              <RowAction label={TextCatalog.file.reveal} onClick={onReveal} icon={<FolderOpen size={16} aria-hidden />} />
+            ) : null}
+            {onExclude ? (
+              <RowAction label={TextCatalog.file.exclude} onClick={onExclude} icon={<CircleMinus size={16} aria-hidden />} />
+            ) : null}
+            {!inert && onDelete ? (
+              <RowAction label={TextCatalog.file.delete} onClick={onDelete} icon={<Trash size={16} aria-hidden />} />
+            ) : null}
+          </div>
+        ) : null}
       </div>
       <div className="text-right text-[12px] text-muted tabular-nums">{time}</div>
     </div>

@@ -104,7 +104,9 @@ export const ROW_HEIGHT = 46;
 export const VIRTUAL_FROM_ROWS = 200;
 const OVERSCAN_ROWS = 12;
 /** The drawn window of a long list moves by this many rows at a time. */
-const DRAW_STEP_ROWS = 16;
+const DRAW_STEP_ROWS = 4;
+/** Rows drawn before the list has been measured: enough to fill a tall window's first frame. */
+const FIRST_DRAWN_ROWS = 32;
 const LIST_SIDE_PADDING = 12;
 
 const text = TextCatalog;
@@ -447,9 +449,11 @@ export function FolderView(props: FolderViewProps) {
   );
 
   // Which rows are drawn: all of a short list; of a long one, those in view
-  // and a margin around them. The window moves in steps of several rows, so
-  // that scrolling draws the view again only when new rows come into reach.
-  const [drawn, setDrawn] = useState({ first: 0, last: 2 * DRAW_STEP_ROWS });
+  // and a margin around them. The window moves in steps of a few rows, so
+  // that scrolling draws the view again only when new rows come into reach;
+  // small steps keep the rows created within one frame few (steps of 16 rows
+  // made every such frame miss its paint while scrolling).
+  const [drawn, setDrawn] = useState({ first: 0, last: FIRST_DRAWN_ROWS });
   useEffect(() => {
     const list = listRef.current;
     if (!list || !virtual) return;
