@@ -12,8 +12,8 @@
 // interval, default 5).
 //
 // PSS splits each shared library among the processes that map it, so other WebKit or Qt programs
-// running at the same time lower the figures: the "private" column (memory no other process shares)
-// is the one to compare between runs.
+// running at the same time lower the figures, and move the "private" column too (a library page is
+// private until another process maps it): the soak's "anonymous" figure is the one they cannot move.
 //
 // When the interface can be driven to its main screen (the firm rig of the end-to-end tests is
 // present), the window is measured there, synced with a server engine; otherwise on the start page.
@@ -65,15 +65,25 @@ function pssKiB(pid) {
   }
 }
 
-/** Memory no other process shares: what a leak makes grow, whatever else runs beside it. */
-function privateKiB(pid) {
+function rollup(pid) {
   try {
     const text = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(text)?.[1] ?? 0);
-    return field("Private_Clean") + field("Private_Dirty");
+    return (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(text)?.[1] ?? 0);
   } catch {
-    return 0;
+    return () => 0;
   }
+}
+
+/** Memory no other process shares at the moment: library pages count here until another process maps them too. */
+function privateKiB(pid) {
+  const field = rollup(pid);
+  return field("Private_Clean") + field("Private_Dirty");
+}
+
+/** Anonymous memory (heaps, the script engine's, stacks): what a leak makes grow, and the one figure other
+ *  programs mapping the same libraries cannot move, so a soak stays comparable whatever runs beside it. */
+function anonKiB(pid) {
+  return rollup(pid)("Anonymous");
 }
 
 /** `root` and all its descendants, except the engine (and whatever the engine starts). */
@@ -103,9 +113,10 @@ function sample(subject) {
     const role = subject.role(p.name);
     if (!role) continue;
     const s = stat(p.pid);
-    const r = byRole.get(role) ?? { pss: 0, priv: 0, ticks: 0, pids: [] };
+    const r = byRole.get(role) ?? { pss: 0, priv: 0, anon: 0, ticks: 0, pids: [] };
     r.pss += pssKiB(p.pid);
     r.priv += privateKiB(p.pid);
+    r.anon += anonKiB(p.pid);
     r.ticks += s ? s.ticks : 0;
     r.pids.push(p.pid);
     byRole.set(role, r);
@@ -353,7 +364,7 @@ try {
     let n = 0;
     const REPORT_MS = Math.min(300000, Math.max(60000, (SOAK_S * 1000) / 6));
     let nextReport = t0 + REPORT_MS;
-    const row = (label, s) => console.log(`  ${label.padEnd(10)} ${[...s].map(([role, r]) => `${role} ${mb(r.pss)} MB (private ${mb(r.priv)})`).join(", ")}`);
+    const row = (label, s) => console.log(`  ${label.padEnd(10)} ${[...s].map(([role, r]) => `${role} ${mb(r.pss)} MB (private ${mb(r.priv)}, anonymous ${mb(r.anon)})`).join(", ")}`);
     const nodes = () => app.script("return document.getElementsByTagName('*').length;").catch(() => "?");
     row("start", start);
     const nodesAtStart = await nodes();
@@ -375,7 +386,10 @@ try {
       const s = start.get(role);
       if (s && s.pss > 0) {
         const pct = (a, b) => (((b - a) / a) * 100).toFixed(1);
-        console.log(`  ${role}: PSS ${mb(s.pss)} → ${mb(e.pss)} MB (${pct(s.pss, e.pss)} %), private ${mb(s.priv)} → ${mb(e.priv)} MB (${pct(s.priv, e.priv)} %)`);
+        console.log(
+          `  ${role}: PSS ${mb(s.pss)} → ${mb(e.pss)} MB (${pct(s.pss, e.pss)} %), private ${mb(s.priv)} → ${mb(e.priv)} MB ` +
+            `(${pct(s.priv, e.priv)} %), anonymous ${mb(s.anon)} → ${mb(e.anon)} MB (${pct(s.anon, e.anon)} %)`,
+        );
       }
     }
     console.log(`  ${n} files written on the server; page elements ${nodesAtStart} → ${await nodes()}`);
