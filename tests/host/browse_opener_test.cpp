@@ -180,7 +180,8 @@ TEST(BrowseOpenerChild, OpenWithTheDefaultApplication) {
   Folder f;
   const fs::path marker = env_path("HOME") / "opened.txt";
   const fs::path script = env_path("HOME") / "recorder.sh";
-  write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + marker.string() + "'\n");
+  // The recorder also notes whether it inherited the web view's script-engine tuning.
+  write_text(script, "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"${JSC_forceMiniVMMode:-none}\" >> '" + marker.string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
   write_text(env_path("XDG_DATA_HOME") / "applications" / "cav-recorder.desktop",
              "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + script.string() +
@@ -190,12 +191,14 @@ TEST(BrowseOpenerChild, OpenWithTheDefaultApplication) {
   write_text(f.root / "Client A" / "nota.txt", "n");
   write_text(f.root / "dades.cavxyz", "\x01\x02\x03");
   auto opener = host::gtk::make_opener();
+  host::gtk::tune_script_engine();
+  ASSERT_STREQ(std::getenv("JSC_forceMiniVMMode"), "1");
 
   ASSERT_TRUE(browse::open_synced_file(*opener, f.mon, "/Client A/nota.txt").ok());
   ASSERT_TRUE(browse::open_sync_folder(*opener, f.mon, std::nullopt).ok());
   // GIO hands a local file to the application as its path.
-  const std::string want =
-      fs::canonical(f.root / "Client A" / "nota.txt").string() + "\n" + fs::canonical(f.root).string() + "\n";
+  const std::string want = fs::canonical(f.root / "Client A" / "nota.txt").string() + " none\n" +
+                           fs::canonical(f.root).string() + " none\n";
   EXPECT_TRUE(wait_for([&] { return read_file(marker) == want; })) << read_file(marker);
 
   // A type without any application: the launch itself fails.

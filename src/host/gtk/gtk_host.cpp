@@ -44,6 +44,16 @@ using json = cav::Json;
 
 namespace {
 
+// The page's script engine (JavaScriptCore, in the web process) lets a small heap double before
+// it collects, sized for a browser tab that is used and closed; a page that runs all day in the
+// background then swings by tens of megabytes (a steady trickle of changes took the web process
+// from 46 to 69 MB of its own memory in ten minutes, and back, again and again). Its mode for
+// devices short of memory grows the heap by a quarter instead: under the same trickle the web
+// process stays within a few megabytes of its start. The cost is more frequent collections while
+// a very long folder is listed (opening 10,000 entries: about 75 ms → 95 ms). The engine reads the
+// setting from its environment when the web process starts; one set by the user is kept.
+constexpr const char* kScriptEngineSetting = "JSC_forceMiniVMMode";
+
 // ---------------------------------------------------------------- main-thread helpers
 
 struct Posted {
@@ -167,7 +177,12 @@ class GioOpener : public host::Opener {
   }
   Status open_url(const std::string& url) override {
     GError* e = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) return err(take_error(e));
+    // The user's own applications get their usual environment, not our web view's tuning.
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    g_app_launch_context_unsetenv(launch, kScriptEngineSetting);
+    gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), launch, &e);
+    g_object_unref(launch);
+    if (!ok) return err(take_error(e));
     return {};
   }
   Status reveal(const fs::path& path) override {
@@ -666,6 +681,8 @@ std::shared_ptr<const config::AppContext> build_context_on_big_stack() {
 std::unique_ptr<host::Keychain> make_keychain() { return std::make_unique<SecretKeychain>(); }
 std::unique_ptr<host::Opener> make_opener() { return std::make_unique<GioOpener>(); }
 
+void tune_script_engine() { g_setenv(kScriptEngineSetting, "1", FALSE); }
+
 int run(int argc, char** argv, Hooks hooks) {
   g_main_thread = std::this_thread::get_id();
   Host h;
@@ -677,6 +694,7 @@ int run(int argc, char** argv, Hooks hooks) {
 
   h.ctx = build_context_on_big_stack();
 
+  tune_script_engine();
   gtk_init(&argc, &argv);
   if (GdkDisplay* d = gdk_display_get_default(); d && std::string_view(G_OBJECT_TYPE_NAME(d)) == "GdkX11Display")
     XSetIOErrorHandler(on_display_lost);
