@@ -201,7 +201,11 @@ describe("upload", () => {
       .sort((a, b) => a[0] - b[0]);
     expect(batches.map((b) => b.length)).toEqual([20, 20, 6]);
     expect(batches.flat()).toEqual([0, ...Array.from({ length: 45 }, (_, i) => i + 1)]);
-    expect((uploads()[0].body as { events: unknown[] }).events[0]).toEqual({ name: "screen_viewed", screen: "recents" });
+    // The oldest event, the screen view, leads the batch that holds it, whichever arrived first.
+    const leading = uploads()
+      .map((r) => (r.body as { events: unknown[] }).events)
+      .find((events) => countOf(events[0]) === 0);
+    expect(leading?.[0]).toEqual({ name: "screen_viewed", screen: "recents" });
   });
 
   it.each([

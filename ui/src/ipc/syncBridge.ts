@@ -1,6 +1,6 @@
 // The status overview, the refresh after changes on disk, and the commands on
 // the synchronised folder's files.
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { invoke, listen } from "./transport";
 import type { Entry, MovePlan, Overview, Problem } from "./types";
 
@@ -94,6 +94,18 @@ export function useOverview(feed?: OverviewFeed | null): Overview | null {
   const own = useOverviewFeed(!feed);
   const source = feed ?? own;
   return useSyncExternalStore(source.subscribe, source.shown);
+}
+
+/**
+ * `value` while the window is shown; while it is hidden, the value it had when
+ * it was last shown. The overview moves with every file the engine syncs, all
+ * day, mostly while nobody looks: following it in a hidden window only drew
+ * the status card and the sidebar again for every file, for nobody.
+ */
+export function useHeldWhileHidden<T>(value: T, visible: boolean): T {
+  const held = useRef(value);
+  if (visible) held.current = value;
+  return held.current;
 }
 
 /** Delays of the two refreshes after the last "sync:changed" of a burst. */

@@ -9,7 +9,7 @@ import { FolderView } from "../files/FolderView";
 import { formatSize } from "../files/format";
 import { ProblemsView } from "../files/ProblemsView";
 import { WindowVisibleContext, useWindowVisible } from "../ipc/ipcBridge";
-import { useOverview, useOverviewFeed } from "../ipc/syncBridge";
+import { useHeldWhileHidden, useOverview, useOverviewFeed } from "../ipc/syncBridge";
 import { invoke, listen } from "../ipc/transport";
 import { Button } from "../kit";
 import type { SetupConfig } from "../onboarding/setupStore";
@@ -115,7 +115,8 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
 
   const visible = useWindowVisible();
   const overviewFeed = useOverviewFeed();
-  const overview = useOverview(overviewFeed);
+  const liveOverview = useOverview(overviewFeed);
+  const overview = useHeldWhileHidden(liveOverview, visible);
   const archive = useArchiveController(sessionExpired);
   const { policy, space } = useArchiveState(archive);
   const [arrivals, setArrivals] = useState(0);
@@ -126,7 +127,7 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
   const clients = useClientFolders(visible);
   const { waiting, reload: reloadWaiting } = useWaitingNotices(visible, arrivals, sessionExpired);
   const clientMail = useClientMail(visible, sessionExpired);
-  useProblemKinds(overview?.problems);
+  useProblemKinds(liveOverview?.problems);
   useWindowTitle(firm);
   useFolderLinks(policy, navigate);
   const updateReady = useUpdateReady();

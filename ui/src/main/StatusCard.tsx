@@ -46,8 +46,8 @@ function sameSummary(a: StatusSummary, b: StatusSummary): boolean {
  * The card's summary, recomputed at every new overview and every tick of its
  * clock, and drawn again only when a text of it changes: an overview that
  * only moves `checkedAt` and a tick within the same minute draw nothing.
- * The clock stands still while the window is hidden and catches up when it
- * is shown.
+ * The clock and the feed are not followed while the window is hidden; the
+ * card catches up when it is shown.
  */
 function useCardSummary(overview: Overview | null, feed: OverviewFeed | null | undefined): StatusSummary {
   const visible = useWindowShown();
@@ -65,7 +65,7 @@ function useCardSummary(overview: Overview | null, feed: OverviewFeed | null | u
   }, []);
 
   useLayoutEffect(recompute, [overview, feed, recompute]);
-  useEffect(() => feed?.subscribe(recompute), [feed, recompute]);
+  useEffect(() => (visible ? feed?.subscribe(recompute) : undefined), [feed, recompute, visible]);
   useEffect(() => {
     if (!visible) return;
     recompute();

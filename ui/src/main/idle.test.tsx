@@ -178,6 +178,29 @@ describe("the main screen at idle", () => {
     shell.stop();
   });
 
+  it("draws nothing for the files the engine syncs while the window is hidden, and shows the newest state when shown", async () => {
+    const shell = showShell({ kind: "folder", path: "/alba" });
+    await advance(20_000);
+    act(() => firm.host.emit("sync:overview", overview()));
+    act(() => firm.host.emit("window:visibility", false));
+    await advance(0);
+    shell.reset();
+
+    // Files keep arriving while nobody looks: each one moves the overview twice.
+    for (let n = 1; n <= 20; n++) {
+      act(() => firm.host.emit("sync:overview", overview({ state: "syncing", toDownload: 21 - n, currentFile: `f${n}.pdf` })));
+      act(() => firm.host.emit("sync:overview", overview({ state: n === 20 ? "paused" : "upToDate" })));
+      await advance(5_000);
+    }
+    expect(shell.counts.mutations).toBe(0);
+    expect(hint()).not.toContain("En pausa");
+
+    act(() => firm.host.emit("window:visibility", true));
+    await advance(0);
+    expect(hint()).toContain("En pausa");
+    shell.stop();
+  });
+
   it("draws the activity again at midnight, when its day texts change, though the polls bring nothing new", async () => {
     vi.setSystemTime(new Date(2025, 2, 10, 23, 59, 0));
     setUpFirm();
