@@ -48,10 +48,11 @@ namespace {
 // it collects, sized for a browser tab that is used and closed; a page that runs all day in the
 // background then swings by tens of megabytes (a steady trickle of changes took the web process
 // from 46 to 69 MB of its own memory in ten minutes, and back, again and again). Its mode for
-// devices short of memory grows the heap by a quarter instead: under the same trickle the web
-// process stays within a few megabytes of its start. The cost is more frequent collections while
-// a very long folder is listed (opening 10,000 entries: about 75 ms → 95 ms). The engine reads the
-// setting from its environment when the web process starts; one set by the user is kept.
+// devices short of memory grows the heap by a quarter instead, and the swing is gone (what a
+// hidden window still grew by was its own redrawing, which it no longer does). The cost is more
+// frequent collections while a very long folder is listed (opening 10,000 entries: about 75 ms →
+// 95 ms). The engine reads the setting from its environment when the web process starts; one set
+// by the user is kept.
 constexpr const char* kScriptEngineSetting = "JSC_forceMiniVMMode";
 
 // ---------------------------------------------------------------- main-thread helpers
