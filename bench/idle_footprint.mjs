@@ -4,12 +4,14 @@
 // same display, the Qt tray `syncthingtray` watching the app's own engine when it is installed
 // (`apt-get install syncthingtray`; this benchmark installs nothing). `--soak SECONDS` then keeps
 // the window hidden while the server engine adds a file every 5 s, and prints the memory of each
-// process at the start, every few minutes and at the end.
+// process at the start, every few minutes and at the end. Last, with the app closed, it measures
+// the same way a bare web view (`bench/webkit_floor`: one window, one static page, the app's
+// rendering settings), the least any WebKitGTK window costs, and prints what the app adds to it.
 //
 // Run under a display and a session bus: `bench/run idle_footprint [--soak 3600]`.
 // Options: --measure S (CPU span, default 60), --settle S (after the main screen, default 45),
 // --hidden-wait S (after the hide, default 120), --soak S (default none), --every S (soak file
-// interval, default 5).
+// interval, default 5), --floor 0 (skip the bare web view).
 //
 // PSS splits each shared library among the processes that map it, so other WebKit or Qt programs
 // running at the same time lower the figures, and move the "private" column too (a library page is
@@ -34,6 +36,7 @@ const SETTLE_S = option("settle", 45);
 const HIDDEN_WAIT_S = option("hidden-wait", 120);
 const SOAK_S = option("soak", 0);
 const EVERY_S = option("every", 5);
+const FLOOR = option("floor", 1) !== 0;
 const TICKS = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout.trim() || 100);
 
 // ---- /proc -------------------------------------------------------------------------------------
@@ -238,6 +241,36 @@ async function startPeer(engine) {
   };
 }
 
+// ---- a bare web view ----------------------------------------------------------------------------
+
+const FLOOR_ROLES = { ...APP_ROLES, webkit_floor: "bare view (UI process)" };
+
+/** `bench/webkit_floor`, built beside the app's binary, once its page has loaded; null when not built. */
+async function startFloor() {
+  const binary = join(dirname(process.env.CAV_BINARY ?? ""), "bench", "webkit_floor");
+  if (!existsSync(binary)) return null;
+  const child = spawn(binary, [], { stdio: ["ignore", "pipe", "ignore"], detached: true });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  await waitFor("the bare web view's page", () => out.includes("shown"), 30000, 100);
+  const signal = (name) => {
+    try {
+      process.kill(-child.pid, name);
+    } catch {}
+  };
+  return {
+    name: "bare web view",
+    processes: () => tree(child.pid),
+    role: (name) => FLOOR_ROLES[name] ?? name,
+    hide: () => process.kill(child.pid, "SIGUSR1"),
+    async close() {
+      signal("SIGTERM");
+      await sleep(500);
+      signal("SIGKILL");
+    },
+  };
+}
+
 // ---- what the page does ----------------------------------------------------------------------
 
 const OBSERVE = `
@@ -301,6 +334,7 @@ const canReachMain = rigModule && typeof rigModule.startRig === "function" && ty
 let rig = null;
 let app = null;
 let peer = null;
+let floor = null;
 try {
   let screen;
   if (canReachMain) {
@@ -394,7 +428,35 @@ try {
     }
     console.log(`  ${n} files written on the server; page elements ${nodesAtStart} → ${await nodes()}`);
   }
+
+  // The floor, in the same session, once the app and its web processes are gone (another WebKit
+  // program beside the app would share WebKit's pages with it and lower both figures); the peer
+  // keeps running as it did beside the app.
+  if (FLOOR) {
+    if (rig) await rig.close();
+    else await app.close();
+    rig = null;
+    app = null;
+    floor = await startFloor();
+    if (!floor) {
+      console.log("\nfloor: bench/webkit_floor is not built beside the app's binary (bench/run builds it)");
+    } else {
+      console.log(`\nbare web view (the app closed); settling ${SETTLE_S} s`);
+      await sleep(SETTLE_S * 1000);
+      const [floorShown] = await measure("(c) bare web view shown", [floor], MEASURE_S);
+      floor.hide();
+      await sleep(HIDDEN_WAIT_S * 1000);
+      const [floorHidden] = await measure(`(d) bare web view hidden for ${HIDDEN_WAIT_S} s`, [floor], MEASURE_S);
+      const versus = (f, i) => (peer ? ` (${(f.pss / (i === 0 ? shown : hidden)[1].pss).toFixed(2)}× the peer)` : "");
+      console.log(
+        `\nfloor: a bare web view ${mb(floorShown.pss)} MB shown${versus(floorShown, 0)}, ${mb(floorHidden.pss)} MB hidden${versus(floorHidden, 1)}, ` +
+          `CPU ${floorShown.cpu.toFixed(2)} % / ${floorHidden.cpu.toFixed(2)} %; ` +
+          `the app above it: ${mb(shown[0].pss - floorShown.pss)} MB shown, ${mb(hidden[0].pss - floorHidden.pss)} MB hidden`,
+      );
+    }
+  }
 } finally {
+  if (floor) await floor.close();
   if (peer) await peer.close();
   if (rig) await rig.close();
   else if (app) await app.close();

@@ -1,0 +1,77 @@
+// The least any WebKitGTK window costs: one GTK window holding one web view that shows a static
+// page, rendered as the app renders (no compositing, the script engine in its small-heap mode,
+// the document-viewer cache model), with no page script, no back end and no tray. The footprint
+// benchmark measures it in the same session as the app, so the memory and CPU above it are what
+// the app itself adds.
+//
+// Usage: webkit_floor [WIDTH HEIGHT]. SIGUSR1 hides the window, SIGUSR2 shows it, SIGTERM and
+// SIGINT quit. Prints "shown" once the page has loaded.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr const char* kPage =
+    "<!doctype html><html lang=\"ca\"><head><meta charset=\"utf-8\"><title>Finestra buida</title>"
+    "<style>body{font:14px sans-serif;margin:24px}</style></head>"
+    "<body><h1>Finestra buida</h1><p>Una vista web sense res més.</p></body></html>";
+
+gboolean hide_window(gpointer data) {
+  gtk_widget_hide(static_cast<GtkWidget*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean show_window(gpointer data) {
+  gtk_widget_show(static_cast<GtkWidget*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean quit(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  std::puts("shown");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int width = argc > 2 ? std::atoi(argv[1]) : 1080;
+  const int height = argc > 2 ? std::atoi(argv[2]) : 700;
+  g_setenv("JSC_forceMiniVMMode", "1", FALSE);
+  gtk_init(&argc, &argv);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), "webkit_floor");
+  gtk_window_set_default_size(GTK_WINDOW(win), width, height);
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  g_unix_signal_add(SIGUSR1, hide_window, win);
+  g_unix_signal_add(SIGUSR2, show_window, win);
+  g_unix_signal_add(SIGTERM, quit, nullptr);
+  g_unix_signal_add(SIGINT, quit, nullptr);
+
+  webkit_web_view_load_html(view, kPage, "about:blank");
+  gtk_widget_show_all(win);
+  gtk_main();
+  g_object_unref(context);
+  return 0;
+}
