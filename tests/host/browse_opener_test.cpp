@@ -180,8 +180,9 @@ TEST(BrowseOpenerChild, OpenWithTheDefaultApplication) {
   Folder f;
   const fs::path marker = env_path("HOME") / "opened.txt";
   const fs::path script = env_path("HOME") / "recorder.sh";
-  // The recorder also notes whether it inherited the web view's script-engine tuning.
-  write_text(script, "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"${JSC_forceMiniVMMode:-none}\" >> '" + marker.string() + "'\n");
+  // The recorder also notes which of the web view's script-engine settings it inherited.
+  write_text(script, "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"$(env | grep '^JSC_' | sort | tr '\\n' ' ')none\" >> '" +
+                         marker.string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
   write_text(env_path("XDG_DATA_HOME") / "applications" / "cav-recorder.desktop",
              "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + script.string() +
@@ -193,6 +194,7 @@ TEST(BrowseOpenerChild, OpenWithTheDefaultApplication) {
   auto opener = host::gtk::make_opener();
   host::gtk::tune_script_engine();
   ASSERT_STREQ(std::getenv("JSC_forceMiniVMMode"), "1");
+  ASSERT_STREQ(std::getenv("JSC_useDFGJIT"), "0");
 
   ASSERT_TRUE(browse::open_synced_file(*opener, f.mon, "/Client A/nota.txt").ok());
   ASSERT_TRUE(browse::open_sync_folder(*opener, f.mon, std::nullopt).ok());

@@ -44,16 +44,29 @@ using json = cav::Json;
 
 namespace {
 
-// The page's script engine (JavaScriptCore, in the web process) lets a small heap double before
-// it collects, sized for a browser tab that is used and closed; a page that runs all day in the
-// background then swings by tens of megabytes (a steady trickle of changes took the web process
-// from 46 to 69 MB of its own memory in ten minutes, and back, again and again). Its mode for
-// devices short of memory grows the heap by a quarter instead, and the swing is gone (what a
-// hidden window still grew by was its own redrawing, which it no longer does). The cost is more
-// frequent collections while a very long folder is listed (opening 10,000 entries: about 75 ms →
-// 95 ms). The engine reads the setting from its environment when the web process starts; one set
-// by the user is kept.
-constexpr const char* kScriptEngineSetting = "JSC_forceMiniVMMode";
+// The page's script engine (JavaScriptCore, in the web process) is sized for a browser tab that is
+// used and closed, not for one page of our own that runs all day, mostly in the background.
+// - Its heap may double before it collects: such a page then swings by tens of megabytes (a steady
+//   trickle of changes took the web process from 46 to 69 MB of its own memory in ten minutes, and
+//   back, again and again). Its mode for devices short of memory grows the heap by a quarter
+//   instead, and the swing is gone (what a hidden window still grew by was its own redrawing, which
+//   it no longer does). The cost is more frequent collections while a very long folder is listed
+//   (opening 10,000 entries: about 75 ms → 95 ms).
+// - Its two optimising compilers (DFG and FTL) pay off on scripts that run hot for seconds; ours
+//   run in short bursts, which the baseline compiler serves as well (opening or scrolling 10,000
+//   entries measured the same without them), and the optimisers' code, compiler threads and
+//   profiling data kept the web process about 8 MB larger.
+// The engine reads these from its environment when the web process starts; one the user set is
+// kept.
+struct ScriptEngineSetting {
+  const char* name;
+  const char* value;
+};
+constexpr ScriptEngineSetting kScriptEngineSettings[] = {
+    {"JSC_forceMiniVMMode", "1"},
+    {"JSC_useDFGJIT", "0"},
+    {"JSC_useFTLJIT", "0"},
+};
 
 // ---------------------------------------------------------------- main-thread helpers
 
@@ -180,7 +193,7 @@ class GioOpener : public host::Opener {
     GError* e = nullptr;
     // The user's own applications get their usual environment, not our web view's tuning.
     GAppLaunchContext* launch = g_app_launch_context_new();
-    g_app_launch_context_unsetenv(launch, kScriptEngineSetting);
+    for (const auto& setting : kScriptEngineSettings) g_app_launch_context_unsetenv(launch, setting.name);
     gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), launch, &e);
     g_object_unref(launch);
     if (!ok) return err(take_error(e));
@@ -682,7 +695,9 @@ std::shared_ptr<const config::AppContext> build_context_on_big_stack() {
 std::unique_ptr<host::Keychain> make_keychain() { return std::make_unique<SecretKeychain>(); }
 std::unique_ptr<host::Opener> make_opener() { return std::make_unique<GioOpener>(); }
 
-void tune_script_engine() { g_setenv(kScriptEngineSetting, "1", FALSE); }
+void tune_script_engine() {
+  for (const auto& setting : kScriptEngineSettings) g_setenv(setting.name, setting.value, FALSE);
+}
 
 int run(int argc, char** argv, Hooks hooks) {
   g_main_thread = std::this_thread::get_id();
