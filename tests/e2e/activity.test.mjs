@@ -47,7 +47,8 @@ async function clickIn(app, scope, label) {
 
 /**
  * Puts the pointer over the element `selector`, as a hand does on its way to one of its buttons:
- * a row shows its hover actions then, which moves the buttons beside them.
+ * a row shows its hover actions then, which moves the buttons beside them. Returns once they are
+ * drawn, so that a click aimed at a button lands where the button now is.
  */
 async function hover(app, selector) {
   const element = await app.command("POST", "/element", { using: "css selector", value: selector });
@@ -61,6 +62,9 @@ async function hover(app, selector) {
       },
     ],
   });
+  await waitFor(`the hover actions of ${selector}`, () =>
+    app.script("return document.querySelector(arguments[0])?.querySelector('[data-row-actions]') != null;", [selector]),
+  );
 }
 
 /** Day groups of the activity list as [label, [row ids]]. */
