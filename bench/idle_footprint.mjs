@@ -252,13 +252,12 @@ async function startFloor() {
   const child = spawn(binary, [], { stdio: ["ignore", "pipe", "ignore"], detached: true });
   let out = "";
   child.stdout.on("data", (d) => (out += d));
-  await waitFor("the bare web view's page", () => out.includes("shown"), 30000, 100);
   const signal = (name) => {
     try {
       process.kill(-child.pid, name);
     } catch {}
   };
-  return {
+  const subject = {
     name: "bare web view",
     processes: () => tree(child.pid),
     role: (name) => FLOOR_ROLES[name] ?? name,
@@ -269,6 +268,13 @@ async function startFloor() {
       signal("SIGKILL");
     },
   };
+  try {
+    await waitFor("the bare web view's page", () => out.includes("shown"), 30000, 100);
+  } catch (e) {
+    await subject.close();
+    throw e;
+  }
+  return subject;
 }
 
 // ---- what the page does ----------------------------------------------------------------------
