@@ -2,11 +2,14 @@
 // median of several runs, twice: launched plainly, as a user's click does (the window is seen on
 // the display: mapped and viewable), and under WebDriver (which adds the driver's session set-up);
 // then the idle back end's resident memory, with the web content process reported separately.
+// Beside it, when built (`bench/run` builds it), the same plain launch of a bare web view
+// (`bench/webkit_floor`: one window shown once its static page has loaded), the least any
+// WebKitGTK window takes to appear on this machine.
 // Run under a display: `bench/run cold_start` does that.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { startApp, waitFor, sleep } from "../tests/e2e/webdriver.mjs";
 
 const runs = Number(process.env.RUNS || 5);
@@ -33,20 +36,20 @@ function children(pid) {
   return out;
 }
 
-/** Whether a top-level window whose name starts with "Cavendrel Sync" is viewable on the display. */
-function windowViewable() {
+/** Whether a top-level window whose name starts with `title` is viewable on the display. */
+function windowViewable(title) {
   const tree = spawnSync("xwininfo", ["-root", "-children"], { encoding: "utf8" }).stdout ?? "";
   for (const line of tree.split("\n")) {
-    const m = /^\s+(0x[0-9a-f]+) "Cavendrel Sync/.exec(line);
-    if (!m) continue;
+    const m = /^\s+(0x[0-9a-f]+) "(.*)/.exec(line);
+    if (!m || !m[2].startsWith(title)) continue;
     const info = spawnSync("xwininfo", ["-id", m[1]], { encoding: "utf8" }).stdout ?? "";
     if (info.includes("Map State: IsViewable")) return true;
   }
   return false;
 }
 
-/** One plain launch on a fresh home, in a session bus of its own: ms until the window is seen. */
-async function plainLaunch() {
+/** One plain launch of `binary` on a fresh home, in a session bus of its own: ms until its window is seen. */
+async function plainLaunch(binary = process.env.CAV_BINARY, title = "Cavendrel Sync") {
   const dir = mkdtempSync(join(tmpdir(), "cav-cold-"));
   const env = { ...process.env };
   for (const [key, sub] of [["HOME", "home"], ["XDG_DATA_HOME", "data"], ["XDG_STATE_HOME", "state"],
@@ -55,9 +58,9 @@ async function plainLaunch() {
     env[key] = join(dir, sub);
   }
   const t0 = performance.now();
-  const child = spawn("dbus-run-session", ["--", process.env.CAV_BINARY], { env, stdio: "ignore", detached: true });
+  const child = spawn("dbus-run-session", ["--", binary], { env, stdio: "ignore", detached: true });
   try {
-    await waitFor("the window on the display", () => windowViewable(), 30000, 5);
+    await waitFor("the window on the display", () => windowViewable(title), 30000, 5);
     return performance.now() - t0;
   } finally {
     try {
@@ -76,6 +79,15 @@ const plain = [];
 await plainLaunch();  // warms the machine's caches: the figure is for a warm start
 for (let i = 0; i < runs; i++) plain.push(await plainLaunch());
 console.log(`cold start to window shown, plain launch: median ${median(plain).toFixed(0)} ms over ${runs} runs [${plain.map((t) => t.toFixed(0)).join(", ")}]`);
+
+const floorBinary = join(dirname(process.env.CAV_BINARY), "bench", "webkit_floor");
+if (existsSync(floorBinary)) {
+  const floor = [];
+  for (let i = 0; i < runs; i++) floor.push(await plainLaunch(floorBinary, "webkit_floor"));
+  console.log(`a bare web view to window shown, plain launch: median ${median(floor).toFixed(0)} ms over ${runs} runs [${floor.map((t) => t.toFixed(0)).join(", ")}]`);
+} else {
+  console.log("a bare web view: bench/webkit_floor is not built beside the app's binary (bench/run builds it)");
+}
 
 const times = [];
 let memory = null;

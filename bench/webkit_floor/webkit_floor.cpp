@@ -4,8 +4,8 @@
 // benchmark measures it in the same session as the app, so the memory and CPU above it are what
 // the app itself adds.
 //
-// Usage: webkit_floor [WIDTH HEIGHT]. SIGUSR1 hides the window, SIGUSR2 shows it, SIGTERM and
-// SIGINT quit. Prints "shown" once the page has loaded.
+// Usage: webkit_floor [WIDTH HEIGHT]. Like the app, it shows its window once the page has loaded,
+// and prints "shown" then. SIGUSR1 hides the window, SIGUSR2 shows it, SIGTERM and SIGINT quit.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -36,8 +36,9 @@ gboolean quit(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer win) {
   if (event != WEBKIT_LOAD_FINISHED) return;
+  gtk_widget_show(static_cast<GtkWidget*>(win));
   std::puts("shown");
   std::fflush(stdout);
 }
@@ -60,8 +61,9 @@ int main(int argc, char** argv) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   g_unix_signal_add(SIGUSR1, hide_window, win);
@@ -70,7 +72,6 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, quit, nullptr);
 
   webkit_web_view_load_html(view, kPage, "about:blank");
-  gtk_widget_show_all(win);
   gtk_main();
   g_object_unref(context);
   return 0;
