@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
   const int width = argc > 2 ? std::atoi(argv[1]) : 1080;
   const int height = argc > 2 ? std::atoi(argv[2]) : 700;
   g_setenv("JSC_forceMiniVMMode", "1", FALSE);
+  g_setenv("JSC_useDFGJIT", "0", FALSE);
+  g_setenv("JSC_useFTLJIT", "0", FALSE);
   gtk_init(&argc, &argv);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
