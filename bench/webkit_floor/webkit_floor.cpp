@@ -1,18 +1,18 @@
-// The least any WebKitGTK window costs: one GTK window holding one web view that shows a static
-// page, rendered as the app renders (no compositing, the script engine in its small-heap mode,
-// the document-viewer cache model), with no page script, no back end and no tray. The footprint
-// benchmark measures it in the same session as the app, so the memory and CPU above it are what
-// the app itself adds.
+// The least any WebKitGTK window costs: one GTK window, the app's default size, holding one web
+// view that shows a static page, rendered as the app renders (no compositing, the script engine
+// tuned as the app tunes it, the document-viewer cache model), with no page script, no back end
+// and no tray. The settings are repeated here rather than taken from the app's host code: linking
+// that would load the app's own libraries into the floor. The footprint and start-up benchmarks
+// measure it beside the app, so what lies above it is what the app itself adds.
 //
-// Usage: webkit_floor [WIDTH HEIGHT]. Like the app, it shows its window once the page has loaded,
-// and prints "shown" then. SIGUSR1 hides the window, SIGUSR2 shows it, SIGTERM and SIGINT quit.
+// Like the app, it shows its window once the page has loaded, and prints "shown" then. SIGUSR1
+// hides the window; SIGTERM and SIGINT quit.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -23,11 +23,6 @@ constexpr const char* kPage =
 
 gboolean hide_window(gpointer data) {
   gtk_widget_hide(static_cast<GtkWidget*>(data));
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean show_window(gpointer data) {
-  gtk_widget_show(static_cast<GtkWidget*>(data));
   return G_SOURCE_CONTINUE;
 }
 
@@ -46,8 +41,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer win) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int width = argc > 2 ? std::atoi(argv[1]) : 1080;
-  const int height = argc > 2 ? std::atoi(argv[2]) : 700;
   g_setenv("JSC_forceMiniVMMode", "1", FALSE);
   g_setenv("JSC_useDFGJIT", "0", FALSE);
   g_setenv("JSC_useFTLJIT", "0", FALSE);
@@ -55,7 +48,7 @@ int main(int argc, char** argv) {
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "webkit_floor");
-  gtk_window_set_default_size(GTK_WINDOW(win), width, height);
+  gtk_window_set_default_size(GTK_WINDOW(win), 1080, 700);
 
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -69,7 +62,6 @@ int main(int argc, char** argv) {
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   g_unix_signal_add(SIGUSR1, hide_window, win);
-  g_unix_signal_add(SIGUSR2, show_window, win);
   g_unix_signal_add(SIGTERM, quit, nullptr);
   g_unix_signal_add(SIGINT, quit, nullptr);
 
