@@ -17,6 +17,14 @@ function xWindowState(title) {
   return /Map State: (\w+)/.exec(info)?.[1] ?? null;
 }
 
+// How many distinct colours the display shows in the central half of the window with this title
+// (0 while no such window is viewable): a window the page never drew onto holds one.
+function windowColours(title) {
+  const out = spawnSync(process.env.CAV_WINDOW_COLOURS, [title], { encoding: "utf8" });
+  if (out.error) throw out.error;
+  return out.status === 0 ? Number(out.stdout.trim()) : 0;
+}
+
 test("a manual launch loads the app origin, answers IPC and shows its window once the page is ready", async () => {
   const app = await startApp();
   try {
@@ -33,6 +41,8 @@ test("a manual launch loads the app origin, answers IPC and shows its window onc
     const title = `Cavendrel title check ${process.pid}`;
     assert.deepEqual(await app.ipc("set_window_title", { title }), { ok: null });
     await waitFor("the window under its new title", async () => xWindowState(title) === "IsViewable");
+    // The page reaches the display, not only WebDriver's snapshots: the start screen's logo and text.
+    await waitFor("the page drawn in the window", async () => windowColours(title) >= 16);
 
     // The view never leaves the app's origin, so no other page can reach the IPC channel.
     await app.script("setTimeout(() => window.location.assign('https://example.invalid/elsewhere'), 10); return null;");

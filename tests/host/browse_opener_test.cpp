@@ -180,8 +180,8 @@ TEST(BrowseOpenerChild, OpenWithTheDefaultApplication) {
   Folder f;
   const fs::path marker = env_path("HOME") / "opened.txt";
   const fs::path script = env_path("HOME") / "recorder.sh";
-  // The recorder also notes which of the web view's script-engine settings it inherited.
-  write_text(script, "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"$(env | grep '^JSC_' | sort | tr '\\n' ' ')none\" >> '" +
+  // The recorder also notes which of the web view's settings it inherited.
+  write_text(script, "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"$(env | grep '^JSC_\\|^WEBKIT_\\|^GDK_GL' | sort | tr '\\n' ' ')none\" >> '" +
                          marker.string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
   write_text(env_path("XDG_DATA_HOME") / "applications" / "cav-recorder.desktop",
@@ -192,9 +192,10 @@ TEST(BrowseOpenerChild, OpenWithTheDefaultApplication) {
   write_text(f.root / "Client A" / "nota.txt", "n");
   write_text(f.root / "dades.cavxyz", "\x01\x02\x03");
   auto opener = host::gtk::make_opener();
-  host::gtk::tune_script_engine();
+  host::gtk::tune_web_view_environment();
   ASSERT_STREQ(std::getenv("JSC_forceMiniVMMode"), "1");
   ASSERT_STREQ(std::getenv("JSC_useDFGJIT"), "0");
+  ASSERT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
 
   ASSERT_TRUE(browse::open_synced_file(*opener, f.mon, "/Client A/nota.txt").ok());
   ASSERT_TRUE(browse::open_sync_folder(*opener, f.mon, std::nullopt).ok());

@@ -44,28 +44,32 @@ using json = cav::Json;
 
 namespace {
 
-// The page's script engine (JavaScriptCore, in the web process) is sized for a browser tab that is
-// used and closed, not for one page of our own that runs all day, mostly in the background.
-// - Its heap may double before it collects: such a page then swings by tens of megabytes (a steady
+// The web view's environment, read by WebKit's processes when they start; a value the user set is
+// kept, and applications the opener launches inherit none of it.
+// - The page's script engine (JavaScriptCore, in the web process) is sized for a browser tab that
+//   is used and closed, not for one page of our own that runs all day, mostly in the background.
+//   Its heap may double before it collects: such a page then swings by tens of megabytes (a steady
 //   trickle of changes took the web process from 46 to 69 MB of its own memory in ten minutes, and
 //   back, again and again). Its mode for devices short of memory grows the heap by a quarter
-//   instead, and the swing is gone (what a hidden window still grew by was its own redrawing, which
-//   it no longer does). The cost is more frequent collections while a very long folder is listed
-//   (opening 10,000 entries: about 75 ms → 95 ms).
+//   instead, and the swing is gone (what a hidden window still grew by was its own redrawing,
+//   which it no longer does). The cost is more frequent collections while a very long folder is
+//   listed (opening 10,000 entries: about 75 ms → 95 ms).
 // - Its two optimising compilers (DFG and FTL) pay off on scripts that run hot for seconds; ours
 //   run in short bursts, which the baseline compiler serves as well (opening or scrolling 10,000
 //   entries measured the same without them), and the optimisers' code, compiler threads and
 //   profiling data kept the web process about 8 MB larger.
-// The engine reads these from its environment when the web process starts; one the user set is
-// kept.
-struct ScriptEngineSetting {
+// - The view renders without acceleration, so the DMA-BUF renderer, which hands GPU buffers from
+//   the web process to this one, never carries a frame; checking what it needs at start-up cost
+//   about 25 ms of the launch and 3 MB of this process.
+struct EnvironmentSetting {
   const char* name;
   const char* value;
 };
-constexpr ScriptEngineSetting kScriptEngineSettings[] = {
+constexpr EnvironmentSetting kWebViewEnvironment[] = {
     {"JSC_forceMiniVMMode", "1"},
     {"JSC_useDFGJIT", "0"},
     {"JSC_useFTLJIT", "0"},
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
 };
 
 // ---------------------------------------------------------------- main-thread helpers
@@ -193,7 +197,7 @@ class GioOpener : public host::Opener {
     GError* e = nullptr;
     // The user's own applications get their usual environment, not our web view's tuning.
     GAppLaunchContext* launch = g_app_launch_context_new();
-    for (const auto& setting : kScriptEngineSettings) g_app_launch_context_unsetenv(launch, setting.name);
+    for (const auto& setting : kWebViewEnvironment) g_app_launch_context_unsetenv(launch, setting.name);
     gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), launch, &e);
     g_object_unref(launch);
     if (!ok) return err(take_error(e));
@@ -695,8 +699,19 @@ std::shared_ptr<const config::AppContext> build_context_on_big_stack() {
 std::unique_ptr<host::Keychain> make_keychain() { return std::make_unique<SecretKeychain>(); }
 std::unique_ptr<host::Opener> make_opener() { return std::make_unique<GioOpener>(); }
 
-void tune_script_engine() {
-  for (const auto& setting : kScriptEngineSettings) g_setenv(setting.name, setting.value, FALSE);
+void tune_web_view_environment() {
+  for (const auto& setting : kWebViewEnvironment) g_setenv(setting.name, setting.value, FALSE);
+}
+
+static void init_gtk_without_gl(int& argc, char**& argv) {
+  // GDK opens the display by probing every visual for OpenGL, which loads Mesa (and LLVM with it)
+  // and took about 70 ms of the launch; nothing in this process draws with OpenGL (the web view
+  // renders without acceleration). GDK reads the setting only here, so it is gone again before any
+  // process that could inherit it starts.
+  const bool ours = g_getenv("GDK_GL") == nullptr;
+  if (ours) g_setenv("GDK_GL", "disable", TRUE);
+  gtk_init(&argc, &argv);
+  if (ours) g_unsetenv("GDK_GL");
 }
 
 int run(int argc, char** argv, Hooks hooks) {
@@ -710,8 +725,8 @@ int run(int argc, char** argv, Hooks hooks) {
 
   h.ctx = build_context_on_big_stack();
 
-  tune_script_engine();
-  gtk_init(&argc, &argv);
+  tune_web_view_environment();
+  init_gtk_without_gl(argc, argv);
   if (GdkDisplay* d = gdk_display_get_default(); d && std::string_view(G_OBJECT_TYPE_NAME(d)) == "GdkX11Display")
     XSetIOErrorHandler(on_display_lost);
   h.platform = std::make_unique<GtkPlatform>(args, h.ctx->identifier);

@@ -24,9 +24,10 @@ std::unique_ptr<host::Keychain> make_keychain();
 // The opener adapter (GIO default application, FileManager1 reveal, GIO Trash), for host tests.
 std::unique_ptr<host::Opener> make_opener();
 
-// Sets, before the first web process starts, how the page's script engine sizes its heap and which
-// of its compilers run (see the definition); `run` calls it. Applications the opener launches do
-// not inherit these settings.
-void tune_script_engine();
+// Sets, before the first web process starts, the environment WebKit's processes read: how the
+// page's script engine sizes its heap, which of its compilers run, and which renderer WebKit sets
+// up (see the definition); `run` calls it. Applications the opener launches do not inherit these
+// settings.
+void tune_web_view_environment();
 
 }  // namespace cav::host::gtk
