@@ -1,13 +1,14 @@
 // Time texts of the activity list and of the waiting batches. Every calendar
 // comparison uses the computer's own time zone, as the user reads the clock.
 import { fillTemplate, TextCatalog } from "../text/catalog";
+import { whenFirstUsed } from "../text/lazy";
 
 /** From this much time left on, a batch names its departure time instead of counting down. */
 export const CLOCK_SWITCH_MS = 3_600_000;
 
-const hourMinute = new Intl.DateTimeFormat("ca", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
-const dayShortMonth = new Intl.DateTimeFormat("ca", { day: "numeric", month: "short" });
-const weekdayDayMonth = new Intl.DateTimeFormat("ca", { weekday: "long", day: "numeric", month: "long" });
+const hourMinute = whenFirstUsed(() => new Intl.DateTimeFormat("ca", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }));
+const dayShortMonth = whenFirstUsed(() => new Intl.DateTimeFormat("ca", { day: "numeric", month: "short" }));
+const weekdayDayMonth = whenFirstUsed(() => new Intl.DateTimeFormat("ca", { weekday: "long", day: "numeric", month: "long" }));
 
 function sameCalendarDay(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
@@ -16,15 +17,15 @@ function sameCalendarDay(a: Date, b: Date): boolean {
 /** Hour and minute, two digits each ("09:05"); empty for a text that is no time. */
 export function clockTime(when: string | number | Date): string {
   const date = new Date(when);
-  return Number.isNaN(date.getTime()) ? "" : hourMinute.format(date);
+  return Number.isNaN(date.getTime()) ? "" : hourMinute().format(date);
 }
 
 /** When a batch leaves: "cap a les 09:05", or with its day when that is not today. */
 export function departureText(due: number, now: number): string {
   const dueDate = new Date(due);
-  const time = hourMinute.format(dueDate);
+  const time = hourMinute().format(dueDate);
   if (sameCalendarDay(dueDate, new Date(now))) return fillTemplate(TextCatalog.waiting.at, { time });
-  return fillTemplate(TextCatalog.waiting.atDay, { date: dayShortMonth.format(dueDate), time });
+  return fillTemplate(TextCatalog.waiting.atDay, { date: dayShortMonth().format(dueDate), time });
 }
 
 /**
@@ -50,7 +51,7 @@ export function dayLabel(when: string | number | Date, now: number): string {
   // are 23 or 25 hours long.
   const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
   if (sameCalendarDay(date, yesterday)) return TextCatalog.recents.yesterday;
-  const text = weekdayDayMonth.format(date);
+  const text = weekdayDayMonth().format(date);
   return text.charAt(0).toLocaleUpperCase("ca") + text.slice(1);
 }
 

@@ -5,6 +5,7 @@ import { useState } from "react";
 import { Button } from "../kit";
 import { AVAILABILITY_PERIODS, fillTemplate, periodText, TextCatalog, type AvailabilityPeriod } from "../text/catalog";
 import type { Availability } from "./records";
+import { whenFirstUsed } from "../text/lazy";
 
 export interface ArchiveBarProps {
   /** Given: the folder is available here (available form); none: archived form. */
@@ -18,13 +19,13 @@ export interface ArchiveBarProps {
 
 const text = TextCatalog.archive;
 
-const dayMonth = new Intl.DateTimeFormat("ca", { day: "2-digit", month: "2-digit" });
+const dayMonth = whenFirstUsed(() => new Intl.DateTimeFormat("ca", { day: "2-digit", month: "2-digit" }));
 
 /** The end of an availability as the bar shows it (day and month, local time). */
 export function availabilityText(availability: Pick<Availability, "until">): string {
   if (availability.until === null || availability.until === undefined) return text.availableAlways;
   const until = new Date(availability.until);
-  const date = Number.isNaN(until.getTime()) ? availability.until : dayMonth.format(until);
+  const date = Number.isNaN(until.getTime()) ? availability.until : dayMonth().format(until);
   return fillTemplate(text.availableUntil, { date });
 }
 

@@ -17,6 +17,7 @@ import {
 import { Breadcrumb } from "./Breadcrumb";
 import { getArchivedChildren, isSessionExpired } from "./firmCalls";
 import type { ArchivedChildren, ArchivedFolder } from "./records";
+import { whenFirstUsed } from "../text/lazy";
 
 export interface ArchivedFolderViewProps {
   /** The shown path: the root's path or one under it. */
@@ -36,12 +37,12 @@ export interface ArchivedFolderViewProps {
 const knownFolderIds = new Map<string, string>();
 
 const text = TextCatalog.archive;
-const fullDate = new Intl.DateTimeFormat("ca", { day: "2-digit", month: "2-digit", year: "numeric" });
+const fullDate = whenFirstUsed(() => new Intl.DateTimeFormat("ca", { day: "2-digit", month: "2-digit", year: "numeric" }));
 
 function fileDate(value: string | null | undefined): string {
   if (!value) return "";
   const date = new Date(value);
-  return Number.isNaN(date.getTime()) ? "" : fullDate.format(date);
+  return Number.isNaN(date.getTime()) ? "" : fullDate().format(date);
 }
 
 function lastSegment(path: string): string {

@@ -68,6 +68,7 @@ import { formatSize, formatWhen } from "./format";
 import { clientOf, entryElementId } from "./paths";
 import { nextMidnight, nextMoment, statusChangesAt, useRedrawAt, useRedrawVersion } from "./redrawAt";
 import { useListSelection, type MarqueeRect } from "./useListSelection";
+import { whenFirstUsed } from "../text/lazy";
 
 export interface FolderViewProps {
   /** The folder shown, "/"-rooted; "/" is the root of the synchronised folder. */
@@ -137,7 +138,7 @@ function parentOf(path: string): string {
   return "/" + segments.slice(0, -1).join("/");
 }
 
-const nameOrder = new Intl.Collator(undefined);
+const nameOrder = whenFirstUsed(() => new Intl.Collator(undefined));
 
 function timeOfDate(text: string | null | undefined): number | null {
   if (!text) return null;
@@ -282,7 +283,7 @@ export function FolderView(props: FolderViewProps) {
     if (extras.length === 0) return entries;
     return [...entries, ...extras].sort((a, b) => {
       if (a.isDir !== b.isDir) return a.isDir ? -1 : 1;
-      return nameOrder.compare(a.name.toLowerCase(), b.name.toLowerCase());
+      return nameOrder().compare(a.name.toLowerCase(), b.name.toLowerCase());
     });
   }, [entries, policy, path, atRoot]);
 

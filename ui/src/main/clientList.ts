@@ -1,6 +1,7 @@
 // The client folders the sidebar lists: the folders at the root of the
 // synchronised folder, plus the archived ones that are not on this computer.
 import type { Entry } from "../ipc/types";
+import { whenFirstUsed } from "../text/lazy";
 
 /** The part of the archive policy the list needs. */
 export interface ArchivedPaths {
@@ -15,7 +16,7 @@ export interface ClientItem {
   archived: boolean;
 }
 
-const collator = new Intl.Collator("ca", { sensitivity: "base" });
+const collator = whenFirstUsed(() => new Intl.Collator("ca", { sensitivity: "base" }));
 
 /** Folds a text for matching: Catalan lower case, accents dropped. */
 export function foldForFilter(text: string): string {
@@ -47,7 +48,7 @@ export function buildClientList(
     .filter((path) => !presentPaths.has(path))
     .map((path) => ({ name: path.slice(1), path, entry: null, archived: true }));
   // The sort is stable, so equal names keep present folders first, in listing order.
-  const items = [...present, ...absent].sort((a, b) => collator.compare(a.name, b.name));
+  const items = [...present, ...absent].sort((a, b) => collator().compare(a.name, b.name));
 
   const folded = foldForFilter(filter.trim());
   if (folded !== "") return items.filter((item) => foldForFilter(item.name).includes(folded));

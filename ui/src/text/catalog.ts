@@ -1,6 +1,7 @@
 // Every user-facing text of the interface. Catalan only; the typography (the
 // typographic apostrophe, guillemets, the ellipsis character, the middle dot)
 // is part of each text.
+import { whenFirstUsed } from "./lazy";
 
 export const TextCatalog = {
   appName: "Cavendrel Sync",
@@ -321,11 +322,11 @@ export function fillTemplate(template: string, values: TemplateValues): string {
   );
 }
 
-const catalanNumber = new Intl.NumberFormat("ca");
+const catalanNumber = whenFirstUsed(() => new Intl.NumberFormat("ca"));
 
 /** A count written for Catalan readers: 1234 gives "1.234". */
 export function formatCount(count: number): string {
-  return catalanNumber.format(count);
+  return catalanNumber().format(count);
 }
 
 /** The singular text for exactly 1, else the plural text with {n} filled. */
