@@ -1,9 +1,10 @@
 // The least any WebKitGTK window costs: one GTK window, the app's default size, holding one web
-// view that shows a static page, rendered as the app renders (no compositing, the script engine
-// tuned as the app tunes it, the document-viewer cache model), with no page script, no back end
-// and no tray. The settings are repeated here rather than taken from the app's host code: linking
-// that would load the app's own libraries into the floor. The footprint and start-up benchmarks
-// measure it beside the app, so what lies above it is what the app itself adds.
+// view that shows a static page, rendered as the app renders (no compositing, neither GDK's OpenGL
+// nor WebKit's DMA-BUF renderer, the script engine tuned as the app tunes it, the document-viewer
+// cache model), with no page script, no back end and no tray. The settings are repeated here
+// rather than taken from the app's host code: linking that would load the app's own libraries into
+// the floor. The footprint and start-up benchmarks measure it beside the app, so what lies above it
+// is what the app itself adds.
 //
 // Like the app, it shows its window once the page has loaded, and prints "shown" then. SIGUSR1
 // hides the window; SIGTERM and SIGINT quit.
@@ -44,7 +45,11 @@ int main(int argc, char** argv) {
   g_setenv("JSC_forceMiniVMMode", "1", FALSE);
   g_setenv("JSC_useDFGJIT", "0", FALSE);
   g_setenv("JSC_useFTLJIT", "0", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  const bool gl_ours = g_getenv("GDK_GL") == nullptr;
+  if (gl_ours) g_setenv("GDK_GL", "disable", TRUE);
   gtk_init(&argc, &argv);
+  if (gl_ours) g_unsetenv("GDK_GL");
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "webkit_floor");
