@@ -6,9 +6,13 @@ import { whenFirstUsed } from "../text/lazy";
 /** From this much time left on, a batch names its departure time instead of counting down. */
 export const CLOCK_SWITCH_MS = 3_600_000;
 
-const hourMinute = whenFirstUsed(() => new Intl.DateTimeFormat("ca", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }));
+const hourMinute = whenFirstUsed(
+  () => new Intl.DateTimeFormat("ca", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }),
+);
 const dayShortMonth = whenFirstUsed(() => new Intl.DateTimeFormat("ca", { day: "numeric", month: "short" }));
-const weekdayDayMonth = whenFirstUsed(() => new Intl.DateTimeFormat("ca", { weekday: "long", day: "numeric", month: "long" }));
+const weekdayDayMonth = whenFirstUsed(
+  () => new Intl.DateTimeFormat("ca", { weekday: "long", day: "numeric", month: "long" }),
+);
 
 function sameCalendarDay(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();

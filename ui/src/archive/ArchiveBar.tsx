@@ -4,8 +4,8 @@ import { Archive, CircleCheck } from "lucide-react";
 import { useState } from "react";
 import { Button } from "../kit";
 import { AVAILABILITY_PERIODS, fillTemplate, periodText, TextCatalog, type AvailabilityPeriod } from "../text/catalog";
-import type { Availability } from "./records";
 import { whenFirstUsed } from "../text/lazy";
+import type { Availability } from "./records";
 
 export interface ArchiveBarProps {
   /** Given: the folder is available here (available form); none: archived form. */

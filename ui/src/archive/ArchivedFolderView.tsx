@@ -7,6 +7,7 @@ import { Button, ConfirmDialog, dragRegion, EmptyState } from "../kit";
 import { FileRow } from "../files/FileRow";
 import { formatSize } from "../files/format";
 import { fillTemplate, pluralText, TextCatalog, type AvailabilityPeriod } from "../text/catalog";
+import { whenFirstUsed } from "../text/lazy";
 import { ArchiveBar } from "./ArchiveBar";
 import {
   failureText,
@@ -17,7 +18,6 @@ import {
 import { Breadcrumb } from "./Breadcrumb";
 import { getArchivedChildren, isSessionExpired } from "./firmCalls";
 import type { ArchivedChildren, ArchivedFolder } from "./records";
-import { whenFirstUsed } from "../text/lazy";
 
 export interface ArchivedFolderViewProps {
   /** The shown path: the root's path or one under it. */
@@ -37,7 +37,9 @@ export interface ArchivedFolderViewProps {
 const knownFolderIds = new Map<string, string>();
 
 const text = TextCatalog.archive;
-const fullDate = whenFirstUsed(() => new Intl.DateTimeFormat("ca", { day: "2-digit", month: "2-digit", year: "numeric" }));
+const fullDate = whenFirstUsed(
+  () => new Intl.DateTimeFormat("ca", { day: "2-digit", month: "2-digit", year: "numeric" }),
+);
 
 function fileDate(value: string | null | undefined): string {
   if (!value) return "";

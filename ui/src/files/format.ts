@@ -13,7 +13,9 @@ export function formatSize(bytes: number): string {
 
 const clock = whenFirstUsed(() => new Intl.DateTimeFormat("ca", { hour: "2-digit", minute: "2-digit" }));
 const dayMonth = whenFirstUsed(() => new Intl.DateTimeFormat("ca", { day: "numeric", month: "short" }));
-const dayMonthYear = whenFirstUsed(() => new Intl.DateTimeFormat("ca", { day: "numeric", month: "short", year: "numeric" }));
+const dayMonthYear = whenFirstUsed(
+  () => new Intl.DateTimeFormat("ca", { day: "numeric", month: "short", year: "numeric" }),
+);
 
 /** Today: the hour; this year: day and month; before: day, month and year. */
 export function formatWhen(ms: number, now: number = Date.now()): string {
