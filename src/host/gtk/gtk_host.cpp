@@ -58,6 +58,11 @@ namespace {
 //   run in short bursts, which the baseline compiler serves as well (opening or scrolling 10,000
 //   entries measured the same without them), and the optimisers' code, compiler threads and
 //   profiling data kept the web process about 8 MB larger.
+// - Its collector marks with one thread per core. The page's heap holds 3 to 6 MB between
+//   collections, which one thread marks in a few milliseconds; with eight, each collection woke
+//   seven helpers that mostly spun waiting for work, and they took over a third of the web
+//   process's CPU on an idle main screen. One marker: 0.17–0.23 % of a core → 0.12–0.13 % with
+//   the window shown, 0.07–0.08 % → 0.03–0.05 % hidden.
 // - The view renders without acceleration, so the DMA-BUF renderer, which hands GPU buffers from
 //   the web process to this one, never carries a frame; checking what it needs at start-up cost
 //   about 25 ms of the launch and 3 MB of this process.
@@ -67,6 +72,7 @@ struct EnvironmentSetting {
 };
 constexpr EnvironmentSetting kWebViewEnvironment[] = {
     {"JSC_forceMiniVMMode", "1"},
+    {"JSC_numberOfGCMarkers", "1"},
     {"JSC_useDFGJIT", "0"},
     {"JSC_useFTLJIT", "0"},
     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
