@@ -249,7 +249,10 @@ const FLOOR_ROLES = { ...APP_ROLES, webkit_floor: "bare view (UI process)" };
 async function startFloor() {
   const binary = join(dirname(process.env.CAV_BINARY ?? ""), "bench", "webkit_floor");
   if (!existsSync(binary)) return null;
-  const child = spawn(binary, [], { stdio: ["ignore", "pipe", "ignore"], detached: true });
+  // Without the accessibility bridge, as the app runs under the rig: otherwise the bare view alone
+  // starts the accessibility bus and carries its bridge.
+  const env = { ...process.env, NO_AT_BRIDGE: "1", GTK_A11Y: "none" };
+  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "ignore"], detached: true });
   let out = "";
   child.stdout.on("data", (d) => (out += d));
   const signal = (name) => {

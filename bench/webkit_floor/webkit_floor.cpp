@@ -43,6 +43,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer win) {
 
 int main(int argc, char** argv) {
   g_setenv("JSC_forceMiniVMMode", "1", FALSE);
+  g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
   g_setenv("JSC_useDFGJIT", "0", FALSE);
   g_setenv("JSC_useFTLJIT", "0", FALSE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
