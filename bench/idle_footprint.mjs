@@ -249,8 +249,8 @@ const FLOOR_ROLES = { ...APP_ROLES, webkit_floor: "bare view (UI process)" };
 async function startFloor() {
   const binary = join(dirname(process.env.CAV_BINARY ?? ""), "bench", "webkit_floor");
   if (!existsSync(binary)) return null;
-  // Without the accessibility bridge, as the app runs under the rig: otherwise the bare view alone
-  // starts the accessibility bus and carries its bridge.
+  // The accessibility settings the app runs with under the rig, so that the two differ only in what
+  // they show and do.
   const env = { ...process.env, NO_AT_BRIDGE: "1", GTK_A11Y: "none" };
   const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "ignore"], detached: true });
   let out = "";
