@@ -59,8 +59,8 @@ namespace {
 //   entries measured the same without them), and the optimisers' code, compiler threads and
 //   profiling data kept the web process about 8 MB larger.
 // - Its collector marks with one thread per core. The page's heap holds 3 to 6 MB between
-//   collections, which one thread marks in a few milliseconds; with eight, each collection woke
-//   seven helpers that mostly spun waiting for work, and they took over a third of the web
+//   collections, which one thread marks in a few milliseconds; on an eight-core machine each
+//   collection woke seven helpers that mostly spun waiting for work, and they took over a third of the web
 //   process's CPU on an idle main screen. One marker: 0.17–0.23 % of a core → 0.12–0.13 % with
 //   the window shown, 0.07–0.08 % → 0.03–0.05 % hidden.
 // - The view renders without acceleration, so the DMA-BUF renderer, which hands GPU buffers from

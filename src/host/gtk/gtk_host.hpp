@@ -25,8 +25,8 @@ std::unique_ptr<host::Keychain> make_keychain();
 std::unique_ptr<host::Opener> make_opener();
 
 // Sets, before the first web process starts, the environment WebKit's processes read: how the
-// page's script engine sizes its heap, which of its compilers run, and which renderer WebKit sets
-// up (see the definition); `run` calls it. Applications the opener launches do not inherit these
+// page's script engine sizes its heap, how many threads collect it, which of its compilers run,
+// and which renderer WebKit sets up (see the definition); `run` calls it. Applications the opener launches do not inherit these
 // settings.
 void tune_web_view_environment();
 
