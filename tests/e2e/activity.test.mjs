@@ -51,21 +51,45 @@ async function clickIn(app, scope, label) {
  * drawn, so that a click aimed at a button lands where the button now is.
  */
 async function hover(app, selector) {
-  const element = await app.command("POST", "/element", { using: "css selector", value: selector });
-  await app.command("POST", "/actions", {
-    actions: [
-      {
-        type: "pointer",
-        id: "mouse",
-        parameters: { pointerType: "mouse" },
-        actions: [{ type: "pointerMove", duration: 0, origin: element, x: 0, y: 0 }],
-      },
-    ],
-  });
-  await waitFor(`the hover actions of ${selector}`, () =>
-    app.script("return document.querySelector(arguments[0])?.querySelector('[data-row-actions]') != null;", [selector]),
-  );
+  const move = (origin) =>
+    app.command("POST", "/actions", {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [{ type: "pointerMove", duration: 0, origin, x: 0, y: 0 }],
+        },
+      ],
+    });
+  const shown = () =>
+    app.script("return document.querySelector(arguments[0])?.querySelector('[data-row-actions]') != null;", [selector]);
+  for (let attempt = 1; ; attempt++) {
+    const element = await app.command("POST", "/element", { using: "css selector", value: selector });
+    await move(element);
+    try {
+      return await waitFor(`the hover actions of ${selector}`, shown, attempt < 3 ? 3000 : 10000);
+    } catch (error) {
+      // Now and then, on a busy machine, the row has shown no actions after the one synthetic
+      // move: the pointer leaves and comes back, as a hand would. What the page has at the
+      // row's centre goes with a last failure.
+      if (attempt === 3) throw new Error(`${error.message}; at its centre: ${await pointed(app, selector)}`);
+      await move("viewport");
+    }
+  }
 }
+
+/** What the page has at the centre of `selector`, and whether it counts the element as hovered. */
+const pointed = (app, selector) =>
+  app.script(
+    "const element = document.querySelector(arguments[0]);" +
+      "if (!element) return 'no element';" +
+      "const box = element.getBoundingClientRect();" +
+      "const at = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);" +
+      "return JSON.stringify({ box: [box.x, box.y, box.width, box.height], hovered: element.matches(':hover')," +
+      " at: at ? at.tagName + (at.id ? '#' + at.id : '') : null, inside: at ? element.contains(at) : false });",
+    [selector],
+  );
 
 /** Day groups of the activity list as [label, [row ids]]. */
 const dayGroups = (app) =>
