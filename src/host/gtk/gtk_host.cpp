@@ -60,9 +60,9 @@ namespace {
 //   profiling data kept the web process about 8 MB larger.
 // - Its collector marks with one thread per core. The page's heap holds 3 to 6 MB between
 //   collections, which one thread marks in a few milliseconds; on an eight-core machine each
-//   collection woke seven helpers that mostly spun waiting for work, and they took over a third of the web
-//   process's CPU on an idle main screen. One marker: 0.17–0.23 % of a core → 0.12–0.13 % with
-//   the window shown, 0.07–0.08 % → 0.03–0.05 % hidden.
+//   collection woke seven helpers that mostly spun waiting for work, and they took over a third
+//   of the web process's CPU on an idle main screen. One marker: 0.17–0.23 % of a core →
+//   0.12–0.13 % with the window shown, 0.07–0.08 % → 0.03–0.05 % hidden.
 // - The view renders without acceleration, so the DMA-BUF renderer, which hands GPU buffers from
 //   the web process to this one, never carries a frame; checking what it needs at start-up cost
 //   about 25 ms of the launch and 3 MB of this process.

@@ -26,8 +26,8 @@ std::unique_ptr<host::Opener> make_opener();
 
 // Sets, before the first web process starts, the environment WebKit's processes read: how the
 // page's script engine sizes its heap, how many threads collect it, which of its compilers run,
-// and which renderer WebKit sets up (see the definition); `run` calls it. Applications the opener launches do not inherit these
-// settings.
+// and which renderer WebKit sets up (see the definition); `run` calls it. Applications the opener
+// launches do not inherit these settings.
 void tune_web_view_environment();
 
 }  // namespace cav::host::gtk

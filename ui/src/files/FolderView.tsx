@@ -30,6 +30,7 @@ import type { Entry } from "../ipc/types";
 import { Button, EmptyState } from "../kit";
 import { dragRegion } from "../kit/dragRegion";
 import { fillTemplate, pluralText, problemReasonText, TextCatalog } from "../text/catalog";
+import { whenFirstUsed } from "../text/lazy";
 import { getServerStatus, type ServerFileStatus } from "../firm/api";
 import { SessionExpiredError } from "../firm/client";
 import type {
@@ -68,7 +69,6 @@ import { formatSize, formatWhen } from "./format";
 import { clientOf, entryElementId } from "./paths";
 import { nextMidnight, nextMoment, statusChangesAt, useRedrawAt, useRedrawVersion } from "./redrawAt";
 import { useListSelection, type MarqueeRect } from "./useListSelection";
-import { whenFirstUsed } from "../text/lazy";
 
 export interface FolderViewProps {
   /** The folder shown, "/"-rooted; "/" is the root of the synchronised folder. */
