@@ -1,6 +1,6 @@
 #include "app/menu.hpp"
 
-#include "app/tray.hpp"
+#include "lifetime/lifetime.hpp"
 #include "window/window.hpp"
 
 namespace cav::app {
@@ -27,7 +27,7 @@ std::vector<host::MenuItem> app_menu() {
 
 void on_app_menu_item(App& app, const std::string& id) {
   if (id == "quit") {
-    quit(app);
+    lifetime::quit(app);
   } else if (id == "hide_app" || id == "close_window") {
     window::hide_main(app);
   }

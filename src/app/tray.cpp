@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include "host/log.hpp"
-#include "monitor/engine.hpp"
+#include "lifetime/lifetime.hpp"
 #include "monitor/monitor.hpp"
-#include "syncthing/manager.hpp"
 #include "window/window.hpp"
 
 namespace cav::app {
@@ -45,7 +44,7 @@ std::vector<host::MenuItem> tray_menu() {
   };
 }
 
-Status build_tray(App& app) {
+Status build_tray(App& app, std::shared_ptr<monitor::SyncMonitor> monitor) {
   host::Tray* tray = app.platform().tray();
   if (!tray) {
     log::warn(log::kTray, "tray: this desktop offers no status-bar tray; running without one");
@@ -54,11 +53,11 @@ Status build_tray(App& app) {
   auto s = tray->build(tray_menu(), kTrayTooltip, [&app](const std::string& id) { on_tray_item(app, id); });
   if (!s) return s;
   auto items = std::make_shared<TrayItems>();
-  bool monitored = app.get<monitor::SyncMonitor>() != nullptr;
+  const bool monitored = monitor != nullptr;
   items->status_kept = monitored;
   items->toggle_kept = monitored;
   app.manage(items);
-  if (monitored) monitor::set_tray_updater([](App& a, const monitor::Overview& o) { update_tray(a, o); });
+  if (monitored) monitor->listen([](App& a, const monitor::Overview& o) { update_tray(a, o); });
   return {};
 }
 
@@ -82,48 +81,14 @@ void update_tray(App& app, const monitor::Overview& overview) {
   }
 }
 
-Task<Status> toggle_pause(App& app) {
-  auto st = app.get<syncthing::SyncthingManager>();
-  if (!st) co_return err("Syncthing not managed");
-  auto info = co_await monitor::folder_info_ready(*st);
-  if (!info) co_return info.take_err();
-  if (!*info) co_return err(monitor::kNoFolder);
-  const auto& folder = **info;
-  auto s = co_await monitor::set_folder_paused(*st, folder.id, !folder.paused);
-  if (!s) co_return s;
-  co_await monitor::refresh(app, std::nullopt);
-  co_return Status{};
-}
-
 namespace {
 
 Task<void> tray_pause_task(App& app) {
-  auto s = co_await toggle_pause(app);
+  auto s = co_await monitor::toggle_pause(app);
   if (!s) log::warn(log::kLib, "tray pause/resume failed: {}", s.error());
 }
 
 }  // namespace
-
-namespace {
-
-// The engine is stopped off the main thread; the application leaves only once it is gone.
-Task<void> stop_then_exit(App& app, std::shared_ptr<syncthing::SyncthingManager> st) {
-  co_await st->stop();
-  app.platform().exit(0);
-}
-
-}  // namespace
-
-void quit(App& app) {
-  monitor::cancel_event_loop(app);
-  auto st = app.get<syncthing::SyncthingManager>();
-  if (!st) {
-    app.platform().exit(0);
-    return;
-  }
-  st->hold_stopped();
-  app.runtime().spawn(stop_then_exit(app, std::move(st)), "quit");
-}
 
 void on_tray_item(App& app, const std::string& id) {
   if (id == "open") {
@@ -131,7 +96,7 @@ void on_tray_item(App& app, const std::string& id) {
   } else if (id == kToggleItem) {
     app.runtime().spawn(tray_pause_task(app), "tray pause");
   } else if (id == "quit") {
-    quit(app);
+    lifetime::quit(app);
   }
 }
 

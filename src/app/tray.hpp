@@ -1,6 +1,7 @@
 #pragma once
 // The status-bar tray: its menu (state line, open, pause or resume, quit), the handler of its
-// items, the texts that follow the synchronisation state, and the pause toggle.
+// items, and the texts that follow the synchronisation state. The pause toggle belongs to the
+// status monitor, quitting to src/lifetime/.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -43,17 +44,14 @@ struct TrayItems {
   std::mutex toggle_mu;
 };
 
-// Builds the tray with its menu and hands the state line and the pause item to the monitor.
-// A platform without a tray answers success and the application runs without one.
-Status build_tray(App& app);
+// Builds the tray with its menu and, when there is a `monitor`, listens to it for the state line
+// and the pause item. A platform without a tray answers success and the application runs without
+// one.
+Status build_tray(App& app, std::shared_ptr<monitor::SyncMonitor> monitor);
 // The tray's item handler (main thread).
 void on_tray_item(App& app, const std::string& id);
 // Rewrites the tooltip, the state line and the pause item for `overview`. Callable from any
 // thread; the platform carries the changes out on the main thread. Never fails.
 void update_tray(App& app, const monitor::Overview& overview);
-// Pauses a running folder or resumes a paused one, then refreshes the overview at once.
-Task<Status> toggle_pause(App& app);
-// Both quit items: stops the engine sidecar, then leaves the event loop with exit code 0.
-void quit(App& app);
 
 }  // namespace cav::app

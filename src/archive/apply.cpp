@@ -79,10 +79,9 @@ Task<Result<std::vector<PathOutcome>>> apply_in(const Ctx& ctx, const std::vecto
 Task<Result<std::vector<PathOutcome>>> apply(std::shared_ptr<syncthing::SyncthingManager> engine,
                                              ArchiveLock& lock, std::vector<Target> targets) {
   auto guard = co_await lock.mutex.lock();
-  auto info = co_await monitor::folder_info_ready(*engine);
-  if (!info) co_return info.take_err();
-  if (!*info) co_return err("no folder configured");
-  const monitor::FolderInfo& folder = **info;
+  auto found = co_await monitor::configured_folder(*engine, "no folder configured");
+  if (!found) co_return found.take_err();
+  const monitor::FolderInfo& folder = *found;
   if (!folder.server_device) co_return err("no server device");
   if (folder.paused) co_return err("sync is paused");
   Ctx ctx;

@@ -1,7 +1,5 @@
 #include "archive/records.hpp"
 
-#include "commands/dispatch.hpp"
-
 #include <fmt/format.h>
 
 namespace cav::archive {
@@ -11,7 +9,7 @@ namespace {
 using json = cav::Json;
 
 Result<std::string> text_of(const json& v) {
-  if (!v.is_string()) return err(fmt::format("invalid type: {}, expected a string", commands::describe_value(v)));
+  if (!v.is_string()) return err(fmt::format("invalid type: {}, expected a string", describe_value(v)));
   return v.get<std::string>();
 }
 
@@ -26,7 +24,7 @@ Result<Target> target_from_json(const json& j) {
     if (!f) return f.take_err();
     return Target{*p, *f};
   }
-  if (!j.is_object()) return err(fmt::format("invalid type: {}, expected struct Target", commands::describe_value(j)));
+  if (!j.is_object()) return err(fmt::format("invalid type: {}, expected struct Target", describe_value(j)));
   auto pit = j.find("path");
   if (pit == j.end()) return err("missing field `path`");
   auto p = text_of(*pit);
@@ -39,7 +37,7 @@ Result<Target> target_from_json(const json& j) {
 }
 
 Result<std::vector<Target>> targets_from_json(const json& j) {
-  if (!j.is_array()) return err(fmt::format("invalid type: {}, expected a sequence", commands::describe_value(j)));
+  if (!j.is_array()) return err(fmt::format("invalid type: {}, expected a sequence", describe_value(j)));
   std::vector<Target> out;
   out.reserve(j.size());
   for (const auto& item : j) {

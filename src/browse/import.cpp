@@ -167,18 +167,15 @@ Result<std::vector<std::string>> import_into(const fs::path& target, const std::
 
 Task<Result<std::vector<std::string>>> import_files(App& app, ArchiveLock& lock, std::string into,
                                                     std::vector<std::string> sources) {
-  auto st = app.get<syncthing::SyncthingManager>();
-  if (!st) co_return err(kNoEngine);
-  auto info = co_await monitor::folder_info_ready(*st);
-  if (!info.ok()) co_return info.take_err();
-  if (!info->has_value()) co_return err(monitor::kNoFolder);
-  const fs::path root = (*info)->path;
+  auto found = co_await monitor::engine_folder(app, syncthing::kUnavailable);
+  if (!found) co_return found.take_err();
+  const fs::path root = found->folder.path;
 
   auto target = resolve(root, into);
   if (!target.ok()) co_return target.take_err();
   struct stat s {};
   if (::stat(target->c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) co_return err(kNotAFolder);
-  auto archived = co_await archive::read_archived(st, &lock, (*info)->id);
+  auto archived = co_await archive::read_archived(found->engine, &lock, found->folder.id);
   if (!archived.ok()) co_return archived.take_err();
   if (in_archived_folder(root, *target, archived->folders)) co_return err(kArchivedTarget);
 

@@ -412,7 +412,7 @@ void sort_entries(std::vector<Entry>& entries) {
 
 Task<Result<std::vector<Entry>>> list_folder(App& app, std::string path) {
   auto st = app.get<syncthing::SyncthingManager>();
-  if (!st) co_return err(kNoEngine);
+  if (!st) co_return err(syncthing::kUnavailable);
   const auto started = std::chrono::steady_clock::now();
 
   auto info = co_await monitor::folder_info_ready(*st);

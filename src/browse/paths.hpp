@@ -16,7 +16,6 @@ namespace cav::browse {
 inline constexpr const char* kRootMissing = "No es troba la carpeta";
 inline constexpr const char* kInvalidPath = "Camí no vàlid";
 inline constexpr const char* kGone = "Aquest element ja no és en aquest ordinador";
-inline constexpr const char* kNoEngine = "Syncthing no disponible";
 inline constexpr const char* kNotAFolder = "No és una carpeta";
 
 // Text in Unicode NFC (helpers::nfc). Invalid UTF-8 sequences become U+FFFD.

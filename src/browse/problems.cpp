@@ -45,13 +45,10 @@ std::vector<Problem> problems_of(const Exceptions& ex, const std::filesystem::pa
 }
 
 Task<Result<std::vector<Problem>>> list_problems(App& app) {
-  auto st = app.get<syncthing::SyncthingManager>();
-  if (!st) co_return err(kNoEngine);
-  auto info = co_await monitor::folder_info_ready(*st);
-  if (!info.ok()) co_return info.take_err();
-  if (!info->has_value()) co_return err(monitor::kNoFolder);
-  const monitor::FolderInfo folder = **info;
-  Exceptions ex = co_await exceptions(*st, folder.id, folder.server_device, folder.paused);
+  auto found = co_await monitor::engine_folder(app, syncthing::kUnavailable);
+  if (!found) co_return found.take_err();
+  const monitor::FolderInfo& folder = found->folder;
+  Exceptions ex = co_await exceptions(*found->engine, folder.id, folder.server_device, folder.paused);
   co_return problems_of(ex, folder.path);
 }
 

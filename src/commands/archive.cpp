@@ -16,7 +16,7 @@ void register_archive(Table& t) {
     auto targets = archive::targets_from_json(*raw);
     if (!targets) co_return a.invalid("targets", targets.error());
     auto st = app.get<syncthing::SyncthingManager>();
-    if (!st) co_return err("Syncthing no disponible");
+    if (!st) co_return err(syncthing::kUnavailable);
     auto lock = a.state<archive::ArchiveLock>(app, "lock");
     if (!lock) co_return lock.take_err();
     auto r = co_await archive::apply(std::move(st), **lock, std::move(*targets));

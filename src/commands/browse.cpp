@@ -70,10 +70,9 @@ void register_browse(Table& t) {
   t.task("archive_disk_space", [](App& app, Args a) -> Task<Result<json>> {
     auto st = a.state<syncthing::SyncthingManager>(app, "st");
     if (!st) co_return st.take_err();
-    auto info = co_await monitor::folder_info_ready(**st);
-    if (!info) co_return info.take_err();
-    if (!info->has_value()) co_return err(monitor::kNoFolder);
-    auto space = archive::disk::space((*info)->path);
+    auto folder = co_await monitor::configured_folder(**st);
+    if (!folder) co_return folder.take_err();
+    auto space = archive::disk::space(folder->path);
     if (!space) co_return space.take_err();
     co_return json(archive::to_json(*space));
   });
@@ -92,7 +91,7 @@ void register_browse(Table& t) {
     auto folder = monitored_folder(**m);
     if (!folder) co_return folder.take_err();
     auto st = app.get<syncthing::SyncthingManager>();
-    if (!st) co_return err(browse::kNoEngine);
+    if (!st) co_return err(syncthing::kUnavailable);
     auto archived = co_await archive::read_archived(std::move(st), nullptr, folder->id);
     if (!archived) co_return archived.take_err();
     auto plan = browse::plan_moves(folder->root, *paths, *into, archived->folders);
@@ -110,7 +109,7 @@ void register_browse(Table& t) {
     auto lock = a.state<archive::ArchiveLock>(app, "lock");
     if (!lock) co_return lock.take_err();
     auto st = app.get<syncthing::SyncthingManager>();
-    if (!st) co_return err(browse::kNoEngine);
+    if (!st) co_return err(syncthing::kUnavailable);
     auto archived = co_await archive::read_archived(std::move(st), lock->get(), folder->id);
     if (!archived) co_return archived.take_err();
     co_return to_json(browse::execute_moves(folder->root, *plan, archived->folders));

@@ -28,20 +28,6 @@ void Reply::resolve(json value) const { answer(Result<json>(std::move(value))); 
 void Reply::reject(std::string message) const { answer(err(std::move(message))); }
 bool Reply::answered() const { return s_->done.load(); }
 
-std::string describe_value(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Args::Args(std::string command, json args) : command_(std::move(command)), args_(std::move(args)) {
   if (!args_.is_object()) args_ = json::object();
 }

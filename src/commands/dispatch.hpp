@@ -94,9 +94,6 @@ const Table& table();
 // the host then rejects with "Command {name} not found".
 bool dispatch(App& app, const Table& table, const std::string& command, json args, Reply reply);
 
-// How the argument errors name a JSON value's type ("string \"x\"", "integer `3`", "map", ...).
-std::string describe_value(const json& v);
-
 // The host's text for an unknown command.
 std::string not_found(std::string_view command);
 

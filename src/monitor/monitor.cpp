@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "monitor/engine.hpp"
 #include "monitor/read.hpp"
 
 namespace cav::monitor {
@@ -66,6 +67,21 @@ Task<Result<std::optional<FolderInfo>>> folder_info_ready(syncthing::SyncthingMa
 
 Task<Result<std::optional<FolderInfo>>> folder_info_ready(syncthing::SyncthingManager& st) {
   co_return co_await folder_info_ready(st, std::chrono::seconds(15), std::chrono::milliseconds(250));
+}
+
+Task<Result<FolderInfo>> configured_folder(syncthing::SyncthingManager& st, const char* missing) {
+  auto info = co_await folder_info_ready(st);
+  if (!info) co_return info.take_err();
+  if (!*info) co_return err(missing);
+  co_return std::move(**info);
+}
+
+Task<Result<EngineFolder>> engine_folder(App& app, const char* no_engine) {
+  auto st = app.get<syncthing::SyncthingManager>();
+  if (!st) co_return err(no_engine);
+  auto folder = co_await configured_folder(*st);
+  if (!folder) co_return folder.take_err();
+  co_return EngineFolder{std::move(st), std::move(*folder)};
 }
 
 cav::Json to_ordered_json(const Overview& o) {
@@ -201,22 +217,18 @@ bool SyncMonitor::take_emit(const Overview& next, std::chrono::steady_clock::tim
   return true;
 }
 
-namespace {
-
-std::mutex& updater_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void(App&, const Overview&)>& updater_slot() {
-  static std::function<void(App&, const Overview&)> f;
-  return f;
+void SyncMonitor::listen(Listener listener) {
+  std::lock_guard lk(listeners_mu_);
+  listeners_.push_back(std::move(listener));
 }
 
-}  // namespace
-
-void set_tray_updater(std::function<void(App&, const Overview&)> updater) {
-  std::lock_guard lk(updater_mu());
-  updater_slot() = std::move(updater);
+void SyncMonitor::notify(App& app, const Overview& overview) const {
+  std::vector<Listener> listeners;
+  {
+    std::lock_guard lk(listeners_mu_);
+    listeners = listeners_;
+  }
+  for (const auto& l : listeners) l(app, overview);
 }
 
 Task<void> refresh(App& app, std::optional<std::string> current_file) {
@@ -238,14 +250,18 @@ Task<void> refresh(App& app, std::optional<std::string> current_file) {
       // The interface may be gone; the overview stays stored for the next "sync_overview".
     }
   }
-  if (changed) {
-    std::function<void(App&, const Overview&)> update;
-    {
-      std::lock_guard lk(updater_mu());
-      update = updater_slot();
-    }
-    if (update) update(app, next);
-  }
+  if (changed) mon->notify(app, next);
+}
+
+Task<Status> toggle_pause(App& app) {
+  auto st = app.get<syncthing::SyncthingManager>();
+  if (!st) co_return err(syncthing::kNotManaged);
+  auto folder = co_await configured_folder(*st);
+  if (!folder) co_return folder.take_err();
+  auto s = co_await set_folder_paused(*st, folder->id, !folder->paused);
+  if (!s) co_return s;
+  co_await refresh(app, std::nullopt);
+  co_return Status{};
 }
 
 }  // namespace cav::monitor

@@ -58,6 +58,18 @@ Task<Result<std::optional<FolderInfo>>> folder_info_ready(syncthing::SyncthingMa
                                                           std::chrono::milliseconds limit,
                                                           std::chrono::milliseconds interval);
 
+// The configured folder, looked up as `folder_info_ready` does, before a file, archive or browse
+// operation: `missing` is the error when the engine has none.
+Task<Result<FolderInfo>> configured_folder(syncthing::SyncthingManager& st, const char* missing = kNoFolder);
+
+// The managed engine handle and its configured folder: `no_engine` is the error when the
+// application manages no engine handle, kNoFolder when the engine has no folder.
+struct EngineFolder {
+  std::shared_ptr<syncthing::SyncthingManager> engine;
+  FolderInfo folder;
+};
+Task<Result<EngineFolder>> engine_folder(App& app, const char* no_engine);
+
 // The status record sent to the interface.
 struct Overview {
   std::string state = "starting";
@@ -94,6 +106,10 @@ inline constexpr std::chrono::seconds kOverviewResend{30};
 // 10-second window in which an unconnected engine still counts as "connecting".
 class SyncMonitor {
  public:
+  // Called after a refresh that changed what the tray shows (state, toDownload or problems), on
+  // the thread of that refresh.
+  using Listener = std::function<void(App&, const Overview&)>;
+
   SyncMonitor();
   explicit SyncMonitor(std::chrono::steady_clock::time_point started);
 
@@ -114,7 +130,14 @@ class SyncMonitor {
   void cancel_event_loop() { loop_cancelled_.store(true); }
   bool event_loop_cancelled() const { return loop_cancelled_.load(); }
 
+  // Adds a listener of visible changes (from any thread; they stay for the monitor's life).
+  void listen(Listener listener);
+  // Calls every listener with `overview`, outside the monitor's locks.
+  void notify(App& app, const Overview& overview) const;
+
  private:
+  mutable std::mutex listeners_mu_;
+  std::vector<Listener> listeners_;
   mutable std::mutex mu_;
   Overview overview_;
   std::optional<Overview> emitted_;
@@ -125,12 +148,12 @@ class SyncMonitor {
 };
 
 // Recomputes the overview, stores it, sends it to the interface as "sync:overview" when
-// `take_emit` lets it through and, when the state, toDownload or problems changed, calls the tray
-// updater. Never fails; does nothing when the engine handle or the monitor is not managed.
+// `take_emit` lets it through and, when the state, toDownload or problems changed, calls the monitor's
+// listeners. Never fails; does nothing when the engine handle or the monitor is not managed.
 Task<void> refresh(App& app, std::optional<std::string> current_file);
 
-// The tray's hook, called after a refresh that changed what the tray shows (set once at set-up).
-void set_tray_updater(std::function<void(App&, const Overview&)> updater);
+// Pauses a running folder or resumes a paused one, then refreshes the overview at once.
+Task<Status> toggle_pause(App& app);
 
 // ---- event loop
 

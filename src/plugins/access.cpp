@@ -20,7 +20,7 @@
 #include "commands/dispatch.hpp"
 #include "helpers/helpers.hpp"
 #include "host/log.hpp"
-#include "app/tray.hpp"
+#include "lifetime/lifetime.hpp"
 #include "plugins/internal.hpp"
 
 namespace cav::plugins {
@@ -140,7 +140,7 @@ void process_exit(App& app, const Args& a, const config::Grant&, const Reply& r)
     if (auto c = number_arg(a, "code"); !c) return r.answer(c.take_err());
   }
   r.resolve(nullptr);
-  app.platform().post_main([&app] { app::quit(app); });
+  app.platform().post_main([&app] { lifetime::quit(app); });
 }
 
 // window

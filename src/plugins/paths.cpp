@@ -19,7 +19,6 @@
 #include "commands/dispatch.hpp"
 #include "helpers/helpers.hpp"
 #include "host/log.hpp"
-#include "app/tray.hpp"
 #include "plugins/internal.hpp"
 
 namespace cav::plugins {

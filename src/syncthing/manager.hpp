@@ -31,6 +31,11 @@ inline constexpr std::string_view kNeverStarted = "Syncthing no s'ha iniciat mai
 inline constexpr std::string_view kNotRunning = "Syncthing no s'està executant";
 inline constexpr std::string_view kNotReady = "Syncthing did not become ready in time";
 
+// What a command says when the application manages no engine handle: the interface's file,
+// archive and browse commands, and the pause toggle.
+inline constexpr const char* kUnavailable = "Syncthing no disponible";
+inline constexpr const char* kNotManaged = "Syncthing not managed";
+
 // "syncthing unreachable: not started": no GUI port is recorded (or a stop holds).
 Err not_started();
 

@@ -18,12 +18,6 @@ namespace {
 
 const char* kMarker = "relaunch.json";
 
-std::function<void(App&)>& after_hide_hook() {
-  static std::function<void(App&)> hook;
-  return hook;
-}
-
-
 LaunchMode from_args(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i)
     if (args[i] == "--minimized") return {LaunchMode::Kind::Autostart, false};
@@ -50,6 +44,20 @@ void WindowState::touch() {
 std::optional<std::chrono::steady_clock::time_point> WindowState::last_activity() const {
   std::lock_guard lk(mu_);
   return last_activity_;
+}
+
+void WindowState::on_hidden(std::function<void(App&)> action) {
+  std::lock_guard lk(hidden_mu_);
+  on_hidden_.push_back(std::move(action));
+}
+
+void WindowState::hidden(App& app) const {
+  std::vector<std::function<void(App&)>> actions;
+  {
+    std::lock_guard lk(hidden_mu_);
+    actions = on_hidden_;
+  }
+  for (const auto& action : actions) action(app);
 }
 
 LaunchMode launch_mode_from_args(const fs::path& data_dir, const std::vector<std::string>& args,
@@ -163,7 +171,7 @@ void hide_main(App& app) {
   if (auto* w = app.main_window()) (void)w->hide();
   (void)app.platform().set_activation_policy(host::ActivationPolicy::Accessory);
   app.emit("window:visibility", false);
-  if (auto& hook = after_hide_hook()) hook(app);
+  if (auto ws = app.get<WindowState>()) ws->hidden(app);
 }
 
 bool ui_busy(App& app) {
@@ -205,7 +213,5 @@ Status set_window_title(App& app, const std::string& title) {
   if (!w) return err("no main window");
   return w->set_title(title);
 }
-
-void set_after_hide(std::function<void(App&)> hook) { after_hide_hook() = std::move(hook); }
 
 }  // namespace cav::window

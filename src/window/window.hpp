@@ -36,6 +36,12 @@ class WindowState {
   std::optional<std::chrono::steady_clock::time_point> last_activity() const;
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
+  // Adds an action run after every hide of the main window (the self-update installs a waiting
+  // update from there). Callable from any thread; actions stay for the state's life.
+  void on_hidden(std::function<void(App&)> action);
+  // Runs every after-hide action, outside the state's locks.
+  void hidden(App& app) const;
+
   std::atomic<bool> ready{false};
   std::atomic<bool> show_requested{false};
   std::atomic<bool> busy{false};
@@ -43,6 +49,8 @@ class WindowState {
 
  private:
   Clock clock_;
+  mutable std::mutex hidden_mu_;
+  std::vector<std::function<void(App&)>> on_hidden_;
   mutable std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> last_activity_;
 };
@@ -70,8 +78,5 @@ Status set_window_title(App& app, const std::string& title);
 
 // The first `max_chars` Unicode scalar values of a UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
-
-// Called after every hide; the self-update installs a waiting update from here.
-void set_after_hide(std::function<void(App&)> hook);
 
 }  // namespace cav::window

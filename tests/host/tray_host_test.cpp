@@ -44,7 +44,7 @@ struct Rig {
 
   // Builds the tray and waits until it registered with the watcher.
   void build() {
-    auto s = app::build_tray(*app);
+    auto s = app::build_tray(*app, app->get<monitor::SyncMonitor>());
     ASSERT_TRUE(s.ok()) << s.error();
     std::optional<test::StandInWatcher::Item> item;
     ASSERT_TRUE(test::pump_until([&] { return (item = watcher->wait_item(std::chrono::milliseconds(0))).has_value(); }));

@@ -252,8 +252,8 @@ TEST(AutoupdateFlow, InstallPendingLogsAFailureTwiceAndEmptiesTheSlot) {
 
 TEST(AutoupdateFlow, HideInstallsTheWaitingUpdateUnlessTheInterfaceDeclaredItselfBusy) {
   Rig rig;
-  window::set_after_hide(autoupdate::after_hide);
   auto ws = rig.app.manage(std::make_shared<window::WindowState>(window::LaunchMode{}));
+  ws->on_hidden(autoupdate::after_hide);
   ws->ready = true;
   autoupdate::store_pending(rig.app, autoupdate::Update{.current_version = "1.2.0", .version = "1.3.0"},
                             bytes_of(fixture("pkg-1.3.0.tar.gz")));
@@ -273,7 +273,6 @@ TEST(AutoupdateFlow, HideInstallsTheWaitingUpdateUnlessTheInterfaceDeclaredItsel
   window::hide_main(rig.app);
   ASSERT_TRUE(eventually([&] { return !rig.restarts().empty(); }));
   EXPECT_EQ(current_target_of(rig.root), "versions/1.3.0");
-  window::set_after_hide(nullptr);
 }
 
 TEST(AutoupdateFlow, UpdateTaskStoresWhileBusyAnnouncesOnceAndInstallsWhenFree) {

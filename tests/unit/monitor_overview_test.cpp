@@ -207,7 +207,7 @@ TEST(MonitorCompute, RequiredQueryFailingIsAnError) {
 TEST(MonitorRefresh, EmitsWhatChangedAndUpdatesTheTrayOnlyOnVisibleChanges) {
   MonitorRig rig;
   std::vector<Overview> tray;
-  monitor::set_tray_updater([&](App&, const Overview& o) { tray.push_back(o); });
+  rig.mon->listen([&](App&, const Overview& o) { tray.push_back(o); });
 
   rig.configure(json::array({MonitorRig::folder("f")}));
   rig.server.route("GET", "/rest/system/connections", answer({{"connections", {{"SRV", {{"connected", true}}}}}}));
@@ -227,7 +227,6 @@ TEST(MonitorRefresh, EmitsWhatChangedAndUpdatesTheTrayOnlyOnVisibleChanges) {
   step(4, 3, 0);  // toDownload
   step(4, 3, 1);  // problems (state changes too)
   step(4, 3, 1);
-  monitor::set_tray_updater(nullptr);
 
   auto emitted = rig.events("sync:overview");
   ASSERT_EQ(emitted.size(), 4u);

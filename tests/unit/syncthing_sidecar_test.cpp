@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "app/tray.hpp"
+#include "lifetime/lifetime.hpp"
 #include "commands/dispatch.hpp"
 #include "host/log.hpp"
 #include "support/engine.hpp"
@@ -377,7 +377,7 @@ TEST(SyncthingSidecar, QuitLeavesTheCallingThreadAtOnceAndExitsOnceTheEngineIsGo
     std::lock_guard lk(s.fa.platform.mu);
     return s.fa.platform.exits;
   };
-  app::quit(*s.fa.app);
+  lifetime::quit(*s.fa.app);
   // quit() came back while the engine still runs: the stop goes on off this thread.
   EXPECT_TRUE(proc::alive(pid));
   EXPECT_TRUE(exits().empty());

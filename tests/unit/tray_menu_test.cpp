@@ -7,6 +7,7 @@
 #include "app/tray.hpp"
 #include "commands/dispatch.hpp"
 #include "host/log.hpp"
+#include "lifetime/lifetime.hpp"
 #include "monitor_rig.hpp"
 #include "window/window.hpp"
 
@@ -40,7 +41,7 @@ Shown shown(test::FakePlatform& p) {
 TEST(Tray, BuiltMenuIsTheSixEntriesWithTheirTextsAndFlags) {
   test::FakeApp fa;
   fa.app->manage(std::make_shared<monitor::SyncMonitor>());
-  ASSERT_TRUE(app::build_tray(*fa.app).ok());
+  ASSERT_TRUE(app::build_tray(*fa.app, fa.app->get<monitor::SyncMonitor>()).ok());
   auto& items = fa.platform.tray_.items;
   using K = host::MenuItem::Kind;
   struct Want {
@@ -72,7 +73,7 @@ TEST(Tray, BuiltMenuIsTheSixEntriesWithTheirTextsAndFlags) {
 TEST(Tray, LabelsAndPauseItemFollowEveryState) {
   test::FakeApp fa;
   fa.app->manage(std::make_shared<monitor::SyncMonitor>());
-  ASSERT_TRUE(app::build_tray(*fa.app).ok());
+  ASSERT_TRUE(app::build_tray(*fa.app, fa.app->get<monitor::SyncMonitor>()).ok());
   struct Case {
     std::string state;
     std::uint64_t problems;
@@ -113,7 +114,7 @@ TEST(Tray, UpdateBeforeTheTrayIsBuiltChangesNothing) {
 
 TEST(Tray, WithoutAMonitorTheItemsAreNotKeptButTheTooltipStillFollows) {
   test::FakeApp fa;
-  ASSERT_TRUE(app::build_tray(*fa.app).ok());
+  ASSERT_TRUE(app::build_tray(*fa.app, fa.app->get<monitor::SyncMonitor>()).ok());
   app::update_tray(*fa.app, overview("upToDate"));
   auto s = shown(fa.platform);
   EXPECT_EQ(s.status, "Iniciant\u2026");
@@ -124,14 +125,14 @@ TEST(Tray, WithoutAMonitorTheItemsAreNotKeptButTheTooltipStillFollows) {
 TEST(Tray, NoTrayOnThisDesktopIsNoFailure) {
   test::FakeApp fa;
   fa.platform.has_tray = false;
-  EXPECT_TRUE(app::build_tray(*fa.app).ok());
+  EXPECT_TRUE(app::build_tray(*fa.app, fa.app->get<monitor::SyncMonitor>()).ok());
   app::update_tray(*fa.app, overview("paused"));  // nothing to update, nothing fails
 }
 
 TEST(Tray, BuildFailureIsTheHostsError) {
   test::FakeApp fa;
   fa.platform.tray_.fail_build = "tray icon";
-  auto s = app::build_tray(*fa.app);
+  auto s = app::build_tray(*fa.app, fa.app->get<monitor::SyncMonitor>());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "tray icon");
 }
@@ -139,7 +140,7 @@ TEST(Tray, BuildFailureIsTheHostsError) {
 TEST(Tray, OpenShowsTheWindowOnceTheInterfaceIsReady) {
   test::FakeApp fa;
   auto ws = fa.app->manage(std::make_shared<window::WindowState>(window::LaunchMode{window::LaunchMode::Kind::Autostart}));
-  ASSERT_TRUE(app::build_tray(*fa.app).ok());
+  ASSERT_TRUE(app::build_tray(*fa.app, fa.app->get<monitor::SyncMonitor>()).ok());
   fa.platform.tray_.on_click("open");
   EXPECT_EQ(fa.platform.window.shows, 0);  // not ready yet: only recorded
   EXPECT_TRUE(ws->show_requested.load());
@@ -152,7 +153,7 @@ TEST(Tray, OpenShowsTheWindowOnceTheInterfaceIsReady) {
 
 TEST(Tray, BothQuitItemsStopTheEngineAndExitWithZeroAndTwiceIsHarmless) {
   MonitorRig rig;
-  ASSERT_TRUE(app::build_tray(rig.app()).ok());
+  ASSERT_TRUE(app::build_tray(rig.app(), rig.app().get<monitor::SyncMonitor>()).ok());
   ASSERT_TRUE(app::install_app_menu(rig.app()).ok());
   ASSERT_NE(rig.st->gui_port(), 0);
   auto exits = [&] {
@@ -171,7 +172,7 @@ TEST(Tray, BothQuitItemsStopTheEngineAndExitWithZeroAndTwiceIsHarmless) {
 
 TEST(Tray, QuitWithoutAnEngineStillExits) {
   test::FakeApp fa;
-  app::quit(*fa.app);
+  lifetime::quit(*fa.app);
   EXPECT_EQ(fa.platform.exits, std::vector<int>{0});
 }
 
@@ -180,7 +181,7 @@ TEST(TrayPause, PausesARunningFolderAndResumesAPausedOneThenRefreshes) {
     MonitorRig rig;
     rig.configure(json::array({MonitorRig::folder("abc", paused)}));
     rig.server.route("PATCH", "/rest/config/folders/abc", answer(nullptr));
-    auto s = rig.run(app::toggle_pause(rig.app()));
+    auto s = rig.run(monitor::toggle_pause(rig.app()));
     ASSERT_TRUE(s.ok()) << s.error();
     auto reqs = rig.server.requests();
     auto patch = std::find_if(reqs.begin(), reqs.end(), [](auto& r) { return r.method == "PATCH"; });
@@ -196,14 +197,14 @@ TEST(TrayPause, PausesARunningFolderAndResumesAPausedOneThenRefreshes) {
 TEST(TrayPause, ErrorsAreTheToggleResultAndNothingIsSent) {
   {
     test::FakeApp fa;
-    auto s = fa.runtime.block_on(app::toggle_pause(*fa.app));
+    auto s = fa.runtime.block_on(monitor::toggle_pause(*fa.app));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "Syncthing not managed");
   }
   {
     MonitorRig rig;
     rig.configure(json::array());
-    auto s = rig.run(app::toggle_pause(rig.app()));
+    auto s = rig.run(monitor::toggle_pause(rig.app()));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "No hi ha cap carpeta configurada");
     for (auto& r : rig.server.requests()) EXPECT_NE(r.method, "PATCH");
@@ -214,7 +215,7 @@ TEST(TrayPause, TrayTaskReturnsAtOnceAndLogsAFailure) {
   MonitorRig rig;
   rig.configure(json::array({MonitorRig::folder("abc")}));
   rig.server.route("PATCH", "/rest/config/folders/abc", answer("nope", 500));
-  ASSERT_TRUE(app::build_tray(rig.app()).ok());
+  ASSERT_TRUE(app::build_tray(rig.app(), rig.app().get<monitor::SyncMonitor>()).ok());
   log::Capture cap;
   rig.fa.platform.tray_.on_click("toggle_pause");
   ASSERT_TRUE(test::wait_until([&] { return !cap.matching("tray pause/resume failed: ").empty(); }));
@@ -251,7 +252,7 @@ TEST(TrayPause, AChangedOverviewReachesTheTrayThroughTheMonitor) {
   rig.server.route("GET", "/rest/system/connections", answer(json{{"connections", json::object()}}));
   rig.server.route("GET", "/rest/db/completion*", answer(json{{"needItems", 0}}));
   rig.server.route("GET", "/rest/folder/errors*", answer(json{{"errors", nullptr}}));
-  ASSERT_TRUE(app::build_tray(rig.app()).ok());
+  ASSERT_TRUE(app::build_tray(rig.app(), rig.app().get<monitor::SyncMonitor>()).ok());
   rig.run(monitor::refresh(rig.app(), std::nullopt));
   auto s = shown(rig.fa.platform);
   EXPECT_EQ(s.status, "En pausa");

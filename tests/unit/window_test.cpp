@@ -130,17 +130,22 @@ TEST(Readiness, FirstReadyByLaunchMode) {
   }
 }
 
-TEST(Window, HideEmitsFalseAndRunsTheAfterHideHook) {
+TEST(Window, HideEmitsFalseAndRunsEveryAfterHideAction) {
   test::FakeApp fa;
-  int hooked = 0;
-  window::set_after_hide([&](App&) { ++hooked; });
+  auto ws = fa.app->manage(std::make_shared<window::WindowState>(window::LaunchMode{}));
+  int first = 0, second = 0;
+  ws->on_hidden([&](App& app) {
+    EXPECT_EQ(&app, fa.app.get());
+    ++first;
+  });
+  ws->on_hidden([&](App&) { ++second; });
   window::hide_main(*fa.app);
-  window::set_after_hide(nullptr);
   EXPECT_EQ(fa.platform.window.hides, 1);
   auto ev = fa.platform.events_named("window:visibility");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].payload, false);
-  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
 }
 
 TEST(Window, BusyTable) {

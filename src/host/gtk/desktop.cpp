@@ -3,8 +3,6 @@
 #include <string_view>
 #include <vector>
 
-#include "plugins/plugins.hpp"
-
 namespace cav::host::gtk {
 
 using json = cav::Json;
@@ -15,7 +13,7 @@ constexpr const char* kUriList = "text/uri-list";
 
 class GtkDesktop : public host::Desktop {
  public:
-  GtkDesktop(GtkWindow* win, WebKitWebView* view, EmitFn emit) : win_(win), view_(view), emit_(std::move(emit)) {
+  GtkDesktop(GtkWindow* win, WebKitWebView* view, const std::string& prelude, EmitFn emit) : win_(win), view_(view), emit_(std::move(emit)) {
     // The view goes away with the window, possibly before this object does.
     g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
     auto* w = GTK_WIDGET(view_);
@@ -26,8 +24,7 @@ class GtkDesktop : public host::Desktop {
     g_signal_connect(w, "drag-drop", G_CALLBACK(on_drag_drop), this);
     g_signal_connect(w, "drag-data-received", G_CALLBACK(on_drag_data), this);
 
-    std::string script = plugins::os_info_script();
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* us = webkit_user_script_new(prelude.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), us);
     webkit_user_script_unref(us);
@@ -228,8 +225,9 @@ class GtkDesktop : public host::Desktop {
 
 }  // namespace
 
-std::unique_ptr<host::Desktop> make_desktop(GtkWindow* window, WebKitWebView* view, EmitFn emit) {
-  return std::make_unique<GtkDesktop>(window, view, std::move(emit));
+std::unique_ptr<host::Desktop> make_desktop(GtkWindow* window, WebKitWebView* view, const std::string& prelude,
+                                            EmitFn emit) {
+  return std::make_unique<GtkDesktop>(window, view, prelude, std::move(emit));
 }
 
 }  // namespace cav::host::gtk

@@ -19,7 +19,9 @@ using EmitFn = std::function<void(const std::string& name, const cav::Json& payl
 
 // Attaches to the main window and its view (before the view loads its first page). File drags
 // over the view are taken over and reported through `emit` as "drag:enter", "drag:over",
-// "drag:drop" and "drag:leave"; other drags stay with the web view.
-std::unique_ptr<host::Desktop> make_desktop(GtkWindow* window, WebKitWebView* view, EmitFn emit);
+// "drag:drop" and "drag:leave"; other drags stay with the web view. `prelude` (the page's
+// operating-system facts) runs in every page before its own scripts.
+std::unique_ptr<host::Desktop> make_desktop(GtkWindow* window, WebKitWebView* view, const std::string& prelude,
+                                            EmitFn emit);
 
 }  // namespace cav::host::gtk

@@ -5,7 +5,6 @@
 #include <malloc.h>
 #include <gtk/gtk.h>
 #include <libsecret/secret.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -18,11 +17,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "autoupdate/restart.hpp"
-#include "commands/dispatch.hpp"
 #include "helpers/helpers.hpp"
-#include "config/build_info.hpp"
-#include "config/context.hpp"
 #include "host/gtk/app_menu.hpp"
 #include "host/gtk/desktop.hpp"
 #include "host/gtk/tray.hpp"
@@ -329,8 +324,8 @@ class GtkPlatform : public host::Platform {
 // ---------------------------------------------------------------- the running application
 
 struct Host {
+  Shell shell;
   Hooks hooks;
-  std::shared_ptr<const config::AppContext> ctx;
   std::unique_ptr<GtkPlatform> platform;
   std::unique_ptr<Runtime> runtime;
   std::unique_ptr<App> app;
@@ -338,20 +333,23 @@ struct Host {
   bool started = false;
   bool setup_failed = false;
   int lock_fd = -1;
+  // The pending return of freed heap pages after the window was hidden; 0 for none.
+  guint trim_source = 0;
 };
 
-Host* g_host = nullptr;
+Host& host_of(gpointer data) { return *static_cast<Host*>(data); }
 
-std::string origin_prefix() { return std::string(config::kAssetOrigin) + "/"; }
+std::string origin_prefix(const Host& h) { return h.shell.asset_origin + "/"; }
 
-bool from_our_origin(WebKitWebView* view) {
+bool from_our_origin(const Host& h, WebKitWebView* view) {
   const gchar* uri = webkit_web_view_get_uri(view);
-  return uri && std::string_view(uri).starts_with(origin_prefix());
+  return uri && std::string_view(uri).starts_with(origin_prefix(h));
 }
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  const Host& h = host_of(data);
   const gchar* path = webkit_uri_scheme_request_get_path(request);
-  auto served = config::serve(*g_host->ctx, path ? path : "");
+  auto served = h.shell.serve ? h.shell.serve(path ? path : "") : Result<PageFile>(err("no page"));
   if (!served) {
     GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
     webkit_uri_scheme_request_finish_error(request, e);
@@ -390,12 +388,12 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* jsc, Result<json> resul
   else post(std::move(deliver));
 }
 
-gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   webkit_script_message_reply_ref(reply);
   JSCContext* jsc = jsc_value_get_context(value);
   g_object_ref(jsc);
-  auto& h = *g_host;
-  if (!h.app || !h.platform->view || !from_our_origin(h.platform->view)) {
+  auto& h = host_of(data);
+  if (!h.app || !h.platform->view || !from_our_origin(h, h.platform->view)) {
     answer(reply, jsc, err("IPC is only accepted from the application's own pages"));
     return TRUE;
   }
@@ -413,22 +411,20 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
   std::string cmd = msg["cmd"].get<std::string>();
   json args = msg.contains("args") ? msg["args"] : json::object();
   auto respond = [reply, jsc](Result<json> r) { answer(reply, jsc, std::move(r)); };
-  if (cmd.starts_with("plugin:") && h.hooks.plugin) {
-    h.hooks.plugin(*h.app, cmd, args, respond);
-    return TRUE;
-  }
-  commands::Reply r(cmd, respond);
-  if (!commands::dispatch(*h.app, commands::table(), cmd, std::move(args), r)) r.reject(commands::not_found(cmd));
+  if (h.hooks.page_call) h.hooks.page_call(*h.app, cmd, std::move(args), std::move(respond));
+  else respond(err("this host takes no calls from the page"));
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  const Host& h = host_of(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const gchar* uri = webkit_uri_request_get_uri(req);
-    if (uri && (std::string_view(uri).starts_with(origin_prefix()) || std::string_view(uri) == config::kAssetOrigin ||
+    if (uri && (std::string_view(uri).starts_with(origin_prefix(h)) || std::string_view(uri) == h.shell.asset_origin ||
                 std::string_view(uri) == "about:blank")) {
       webkit_policy_decision_use(decision);
     } else {
@@ -444,24 +440,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
-  if (g_host->app && g_host->hooks.close_requested) g_host->hooks.close_requested(*g_host->app);
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& h = host_of(data);
+  if (h.app && h.hooks.close_requested) h.hooks.close_requested(*h.app);
   return TRUE;  // the window is never closed, only hidden
 }
 
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
-  if (g_host->app && g_host->hooks.focus_gained) g_host->hooks.focus_gained(*g_host->app);
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& h = host_of(data);
+  if (h.app && h.hooks.focus_gained) h.hooks.focus_gained(*h.app);
   return FALSE;
 }
 
-WebKitWebView* create_view_for_automation(WebKitAutomationSession*, gpointer) { return g_host->platform->view; }
+WebKitWebView* create_view_for_automation(WebKitAutomationSession*, gpointer data) {
+  return host_of(data).platform->view;
+}
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "cavendrel-sync");
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(create_view_for_automation), nullptr);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(create_view_for_automation), data);
 }
 
 constexpr guint kWebMemoryLimitMb = 128;
@@ -511,31 +511,33 @@ WebKitMemoryPressureSettings* utility_memory_pressure(guint limit_mb) {
 // archive runs go on), the heap pages this process freed while the window was shown return to the
 // system instead of staying mapped all day. Showing the window again before then cancels it.
 constexpr guint kTrimAfterHideSeconds = 20;
-guint g_trim_source = 0;
 
-gboolean trim_hidden(gpointer) {
-  g_trim_source = 0;
-  if (g_host->platform->window.shown) return G_SOURCE_REMOVE;
+gboolean trim_hidden(gpointer data) {
+  auto& h = host_of(data);
+  h.trim_source = 0;
+  if (h.platform->window.shown) return G_SOURCE_REMOVE;
   malloc_trim(0);
   return G_SOURCE_REMOVE;
 }
 
-void on_window_unmap(GtkWidget*, gpointer) {
-  g_host->platform->window.shown = false;
-  if (g_trim_source) g_source_remove(g_trim_source);
-  g_trim_source = g_timeout_add_seconds(kTrimAfterHideSeconds, trim_hidden, nullptr);
+void on_window_unmap(GtkWidget*, gpointer data) {
+  auto& h = host_of(data);
+  h.platform->window.shown = false;
+  if (h.trim_source) g_source_remove(h.trim_source);
+  h.trim_source = g_timeout_add_seconds(kTrimAfterHideSeconds, trim_hidden, &h);
 }
 
-void on_window_map(GtkWidget*, gpointer) {
-  g_host->platform->window.shown = true;
-  if (g_trim_source) {
-    g_source_remove(g_trim_source);
-    g_trim_source = 0;
+void on_window_map(GtkWidget*, gpointer data) {
+  auto& h = host_of(data);
+  h.platform->window.shown = true;
+  if (h.trim_source) {
+    g_source_remove(h.trim_source);
+    h.trim_source = 0;
   }
 }
 
 void build_window(Host& h) {
-  const auto& wc = h.ctx->window;
+  const Shell& wc = h.shell;
   auto* win = GTK_WINDOW(gtk_application_window_new(h.platform->gapp));
   gtk_window_set_title(win, wc.title.c_str());
   gtk_window_set_default_size(win, wc.width, wc.height);
@@ -545,8 +547,8 @@ void build_window(Host& h) {
   gtk_window_set_geometry_hints(win, nullptr, &geo, GDK_HINT_MIN_SIZE);
   if (wc.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(win, wc.resizable);
-  if (!h.ctx->default_icon_rgba.empty()) {
-    auto* bytes = g_bytes_new(h.ctx->default_icon_rgba.data(), h.ctx->default_icon_rgba.size());
+  if (wc.icon_rgba.size() == 32 * 32 * 4) {
+    auto* bytes = g_bytes_new(wc.icon_rgba.data(), wc.icon_rgba.size());
     GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
     gtk_window_set_icon(win, icon);
     g_object_unref(icon);
@@ -567,32 +569,32 @@ void build_window(Host& h) {
   webkit_memory_pressure_settings_free(web_pressure);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  std::string scheme(config::kAssetScheme);
-  webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve_asset, nullptr, nullptr);
+  const std::string& scheme = wc.asset_scheme;
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve_asset, &h, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
   if (h.automation) {
     webkit_web_context_set_automation_allowed(web, TRUE);
-    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), &h);
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc), nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc), &h);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm,
                                             "is-controlled-by-automation", h.automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   tune_view_settings(webkit_web_view_get_settings(view));
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &h);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 
-  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
-  g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
-  g_signal_connect(win, "map", G_CALLBACK(on_window_map), nullptr);
-  g_signal_connect(win, "unmap", G_CALLBACK(on_window_unmap), nullptr);
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), &h);
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), &h);
+  g_signal_connect(win, "map", G_CALLBACK(on_window_map), &h);
+  g_signal_connect(win, "unmap", G_CALLBACK(on_window_unmap), &h);
 
   if (auto dir = h.platform->app_data_dir()) {
     restore_geometry(win, *dir / "window-state.json");
@@ -600,8 +602,9 @@ void build_window(Host& h) {
   }
   h.platform->window.win = win;
   h.platform->view = view;
-  h.platform->desktop_ = make_desktop(win, view, [p = h.platform.get()](const std::string& n, const json& j) { p->emit(n, j); });
-  std::string start = origin_prefix() + (wc.url == "index.html" ? "" : wc.url);
+  h.platform->desktop_ = make_desktop(win, view, wc.page_prelude ? wc.page_prelude() : std::string(),
+                                      [p = h.platform.get()](const std::string& n, const json& j) { p->emit(n, j); });
+  std::string start = origin_prefix(h) + wc.start_path;
   webkit_web_view_load_uri(view, start.c_str());
 }
 
@@ -637,8 +640,8 @@ void start_primary(Host& h) {
   }
 }
 
-int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
-  auto& h = *g_host;
+int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
+  auto& h = host_of(data);
   if (!g_application_command_line_get_is_remote(cl)) {
     if (!h.started) start_primary(h);
     return 0;
@@ -655,49 +658,25 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
 // The X display went away (a logout, the X server ending). Xlib ends the process once this
 // returns, and GDK's own handler would end it at once; instead the application takes its exit
 // path as far as it can without a display: the hooks' last words (the engine stopped) and the
-// runtime wound down.
+// runtime wound down. Xlib hands its handler no data of ours, so the running host is found here;
+// nothing else reads it.
+std::atomic<Host*> g_display_owner{nullptr};
+
 int on_display_lost(_XDisplay*) {
   static std::atomic<bool> once{false};
-  if (!once.exchange(true) && g_host) {
+  Host* h = g_display_owner.load();
+  if (!once.exchange(true) && h) {
     log::warn(log::kWindow, "window: the display went away; quitting");
-    if (g_host->started && g_host->app && g_host->hooks.exiting) g_host->hooks.exiting(*g_host->app);
-    if (g_host->runtime) g_host->runtime->shutdown();
+    if (h->started && h->app && h->hooks.exiting) h->hooks.exiting(*h->app);
+    if (h->runtime) h->runtime->shutdown();
   }
   ::_exit(1);
 }
 
-gboolean on_signal(gpointer) {
-  if (g_host && g_host->platform->gapp) g_application_quit(G_APPLICATION(g_host->platform->gapp));
+gboolean on_signal(gpointer data) {
+  auto& h = host_of(data);
+  if (h.platform->gapp) g_application_quit(G_APPLICATION(h.platform->gapp));
   return G_SOURCE_CONTINUE;
-}
-
-// Builds the application context on a thread of its own with an 8 MiB stack.
-std::shared_ptr<const config::AppContext> build_context_on_big_stack() {
-  struct Job {
-    Result<std::shared_ptr<const config::AppContext>> result;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t th;
-  int rc = pthread_create(
-      &th, &attr,
-      [](void* p) -> void* {
-        static_cast<Job*>(p)->result = config::build_context();
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::exit(101);
-  }
-  pthread_join(th, nullptr);
-  if (!job.result.ok()) {
-    std::fprintf(stderr, "the application context failed during its creation: %s\n", job.result.error().c_str());
-    std::exit(101);
-  }
-  return *job.result;
 }
 
 }  // namespace
@@ -720,40 +699,39 @@ static void init_gtk_without_gl(int& argc, char**& argv) {
   if (ours) g_unsetenv("GDK_GL");
 }
 
-int run(int argc, char** argv, Hooks hooks) {
+int run(int argc, char** argv, Shell shell, Hooks hooks) {
   g_main_thread = std::this_thread::get_id();
   Host h;
-  g_host = &h;
+  h.shell = std::move(shell);
   h.hooks = std::move(hooks);
   std::vector<std::string> args(argv, argv + argc);
   for (auto& a : args)
-    if (a == "--automation") h.automation = config::build::kAutomation;
-
-  h.ctx = build_context_on_big_stack();
+    if (a == "--automation") h.automation = h.shell.automation_allowed;
 
   tune_web_view_environment();
   init_gtk_without_gl(argc, argv);
+  g_display_owner.store(&h);
   if (GdkDisplay* d = gdk_display_get_default(); d && std::string_view(G_OBJECT_TYPE_NAME(d)) == "GdkX11Display")
     XSetIOErrorHandler(on_display_lost);
-  h.platform = std::make_unique<GtkPlatform>(args, h.ctx->identifier);
+  h.platform = std::make_unique<GtkPlatform>(args, h.shell.app_id);
   if (auto dir = h.platform->app_data_dir()) {
     const char* state = g_get_user_state_dir();
-    fs::path logs = state && *state ? fs::path(state) / h.ctx->identifier / "logs" : *dir / "logs";
+    fs::path logs = state && *state ? fs::path(state) / h.shell.app_id / "logs" : *dir / "logs";
     log::init(logs);
   }
   h.runtime = std::make_unique<Runtime>();
-  h.app = std::make_unique<App>(*h.platform, *h.runtime, h.ctx);
+  h.app = std::make_unique<App>(*h.platform, *h.runtime, h.shell.context);
 
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-  h.platform->gapp = gtk_application_new(h.ctx->identifier.c_str(), flags);
+  h.platform->gapp = gtk_application_new(h.shell.app_id.c_str(), flags);
   if (!h.platform->gapp) {
     std::fprintf(stderr, "error while building Cavendrel Sync\n");
     return 1;
   }
-  g_signal_connect(h.platform->gapp, "command-line", G_CALLBACK(on_command_line), nullptr);
-  g_unix_signal_add(SIGTERM, on_signal, nullptr);
-  g_unix_signal_add(SIGINT, on_signal, nullptr);
-  g_unix_signal_add(SIGHUP, on_signal, nullptr);
+  g_signal_connect(h.platform->gapp, "command-line", G_CALLBACK(on_command_line), &h);
+  g_unix_signal_add(SIGTERM, on_signal, &h);
+  g_unix_signal_add(SIGINT, on_signal, &h);
+  g_unix_signal_add(SIGHUP, on_signal, &h);
 
   int status = g_application_run(G_APPLICATION(h.platform->gapp), argc, argv);
   bool was_primary = h.started;
@@ -766,13 +744,13 @@ int run(int argc, char** argv, Hooks hooks) {
   g_object_unref(h.platform->gapp);
   if (was_primary && h.platform->restart_requested) {
     // The new program gets our options but no link; the relaunch marker tells it how to show itself.
-    auto av = autoupdate::restart_args(h.platform->restart_exe, args);
     if (h.lock_fd >= 0) ::close(h.lock_fd);
-    auto failed = autoupdate::exec_into(h.platform->restart_exe, av);
+    Status failed = h.shell.exec_restart ? h.shell.exec_restart(h.platform->restart_exe, args)
+                                         : Status(err("this host cannot restart"));
     std::fprintf(stderr, "restart: %s\n", failed.error().c_str());
     return 1;
   }
-  g_host = nullptr;
+  g_display_owner.store(nullptr);
   return status != 0 ? status : h.platform->exit_code.load();
 }
 

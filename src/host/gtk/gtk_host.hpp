@@ -9,15 +9,14 @@
 #include "host/hooks.hpp"
 #include "host/result.hpp"
 
-namespace cav::config {
-struct AppContext;
-}
-
 namespace cav::host::gtk {
 
-// `run`: builds the context on an 8 MiB thread, the GTK application and its window, then runs the
-// event loop until the process ends. Returns the exit status.
-int run(int argc, char** argv, Hooks hooks);
+using host::Hooks;
+using host::Shell;
+
+// `run`: builds the GTK application and its window from `shell`, then runs the event loop until
+// the process ends, calling `hooks` on the way. Returns the exit status.
+int run(int argc, char** argv, Shell shell, Hooks hooks);
 
 // The keychain adapter (libsecret on the session bus), for host integration tests.
 std::unique_ptr<host::Keychain> make_keychain();
