@@ -10,9 +10,9 @@ namespace cav::browse {
 namespace fs = std::filesystem;
 
 Result<fs::path> folder_root(const monitor::SyncMonitor& m) {
-  auto o = m.snapshot();
-  if (!o.folder_path) return err(monitor::kNoFolder);
-  return fs::path(*o.folder_path);
+  auto folder = monitor::reported_folder(m);
+  if (!folder) return folder.take_err();
+  return fs::path(folder->path);
 }
 
 Result<fs::path> resolve_in_folder(const monitor::SyncMonitor& m, std::string_view rel) {

@@ -29,17 +29,6 @@ Result<std::vector<browse::MovePlan>> read_plan(const Args& a) {
   return plan;
 }
 
-// The synchronised folder as the status monitor last reported it: its root and engine id.
-struct Folder {
-  std::string root;
-  std::string id;
-};
-Result<Folder> monitored_folder(const monitor::SyncMonitor& m) {
-  auto o = m.snapshot();
-  if (!o.folder_path) return err(monitor::kNoFolder);
-  return Folder{*o.folder_path, o.folder_id.value_or("")};
-}
-
 }  // namespace
 
 void register_browse(Table& t) {
@@ -88,13 +77,13 @@ void register_browse(Table& t) {
     if (!paths) co_return paths.take_err();
     auto into = a.text("into");
     if (!into) co_return into.take_err();
-    auto folder = monitored_folder(**m);
+    auto folder = monitor::reported_folder(**m);
     if (!folder) co_return folder.take_err();
     auto st = app.get<syncthing::SyncthingManager>();
     if (!st) co_return err(syncthing::kUnavailable);
     auto archived = co_await archive::read_archived(std::move(st), nullptr, folder->id);
     if (!archived) co_return archived.take_err();
-    auto plan = browse::plan_moves(folder->root, *paths, *into, archived->folders);
+    auto plan = browse::plan_moves(folder->path, *paths, *into, archived->folders);
     if (!plan) co_return plan.take_err();
     co_return json(browse::to_json(*plan));
   });
@@ -104,7 +93,7 @@ void register_browse(Table& t) {
     if (!m) co_return m.take_err();
     auto plan = read_plan(a);
     if (!plan) co_return plan.take_err();
-    auto folder = monitored_folder(**m);
+    auto folder = monitor::reported_folder(**m);
     if (!folder) co_return folder.take_err();
     auto lock = a.state<archive::ArchiveLock>(app, "lock");
     if (!lock) co_return lock.take_err();
@@ -112,7 +101,7 @@ void register_browse(Table& t) {
     if (!st) co_return err(syncthing::kUnavailable);
     auto archived = co_await archive::read_archived(std::move(st), lock->get(), folder->id);
     if (!archived) co_return archived.take_err();
-    co_return to_json(browse::execute_moves(folder->root, *plan, archived->folders));
+    co_return to_json(browse::execute_moves(folder->path, *plan, archived->folders));
   });
 
   t.main("delete_synced_files", [](App& app, const Args& a) -> Result<json> {

@@ -217,6 +217,12 @@ bool SyncMonitor::take_emit(const Overview& next, std::chrono::steady_clock::tim
   return true;
 }
 
+Result<ReportedFolder> reported_folder(const SyncMonitor& m) {
+  auto o = m.snapshot();
+  if (!o.folder_path) return err(kNoFolder);
+  return ReportedFolder{*o.folder_path, o.folder_id.value_or("")};
+}
+
 void SyncMonitor::listen(Listener listener) {
   std::lock_guard lk(listeners_mu_);
   listeners_.push_back(std::move(listener));

@@ -147,6 +147,14 @@ class SyncMonitor {
   std::atomic<bool> loop_cancelled_{false};
 };
 
+// Our folder as the monitor's last overview reported it (no engine request): its path and engine
+// id; kNoFolder when that overview names none.
+struct ReportedFolder {
+  std::string path;
+  std::string id;
+};
+Result<ReportedFolder> reported_folder(const SyncMonitor& m);
+
 // Recomputes the overview, stores it, sends it to the interface as "sync:overview" when
 // `take_emit` lets it through and, when the state, toDownload or problems changed, calls the monitor's
 // listeners. Never fails; does nothing when the engine handle or the monitor is not managed.
