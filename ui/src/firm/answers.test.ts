@@ -295,7 +295,6 @@ const answerCases: AnswerCase[] = [
     bad: [
       undefined,
       {},
-      { archived: [], availability: [] },
       { version: 5, availability: [] },
       { version: 5, archived: [], availability: null },
       { version: 5, archived: [null], availability: [] },

@@ -147,7 +147,8 @@ export const answers = {
   // The policy decides what is deleted from this computer and what comes
   // back: it is taken whole or not at all, never with records left out.
   archivePolicy: z.looseObject({
-    version: z.unknown().check(z.refine((value) => value !== undefined, "no version")),
+    // Compared for equality only; a policy without one is still a policy.
+    version: z.unknown(),
     now: z.nullish(time),
     archived: z.array(archivedFolder),
     availability: z.array(availability),
