@@ -359,12 +359,14 @@ describe("flows run for the views", () => {
     expect(flows.movePaths).toBeNull();
   });
 
-  it.each<[string, unknown[] | "refused", string, boolean]>([
-    ["files already there: no server call", [], "Ja són en aquesta carpeta.", true],
-    ["a firm server that refuses: nothing moves, the dialog stays", "refused", "No s’han pogut moure. No s’ha canviat res.", false],
-  ])("move with %s", async (_name, plan, text, closes) => {
+  it.each<[string, unknown[] | "refused", "drop" | { status: number; body: unknown }, string, boolean]>([
+    ["files already there: no server call", [], { status: 500, body: { message: "no" } }, "Ja són en aquesta carpeta.", true],
+    ["a firm server that refuses: nothing moves, the dialog stays", "refused", { status: 500, body: { message: "no" } }, "No s’han pogut moure. No s’ha canviat res.", false],
+    // The host's transport failure is a text like the back end's refusals, and must not show as one.
+    ["a firm server out of reach: nothing moves, the dialog stays", "refused", "drop", "No s’han pogut moure. No s’ha canviat res.", false],
+  ])("move with %s", async (_name, plan, announce, text, closes) => {
     firm.host.on("list_folder", []).on("plan_moves", plan === "refused" ? [{ from: "/A/x.pdf", to: "/B/x.pdf" }] : plan).on("execute_moves", 1);
-    firm.on("POST /sync/moves", { status: 500, body: { message: "no" } });
+    firm.on("POST /sync/moves", () => announce);
     const done = vi.fn();
     act(() => flows.handlers.onMove({ paths: ["/A/x.pdf"] }, done));
     await act(async () => flows.runMove("/B"));
