@@ -1,4 +1,4 @@
-import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TestFirm } from "../activity/testFirm";
 import { analyticsQueue, resetAnalyticsForTests } from "../firm/analytics";
@@ -274,6 +274,46 @@ describe("main shell, background failures", () => {
     const events = analyticsQueue().map((event) => [event.name, event.screen, event.props?.kind ?? null]);
     expect(events).toContainEqual(["screen_viewed", "settings", null]);
     expect(events).toContainEqual(["sync_problem", "settings", "trailing_dot"]);
+  });
+});
+
+describe("a part that cannot be drawn", () => {
+  const errorLogs = () =>
+    firm.host.callsTo("ui_log").filter((call) => call.args.level === "error").map((call) => String(call.args.message));
+
+  it("a view shows a short error in its place; the sidebar takes the user on, and the view is drawn again", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    firm.host.on("list_problems", [null]).on("ui_log", null);
+    showShell({ kind: "problems" });
+    await advance(0);
+    const alert = screen.getByRole("alert");
+    expect(alert.textContent).toContain("No s'ha pogut completar l'operació. Torna-ho a provar.");
+    expect(errorLogs()).toEqual([expect.stringMatching(/^shell: the view problems could not be drawn: Cannot read properties of null .*\(at \w+/)]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Configuració" }));
+    await advance(0);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Configuració");
+  });
+
+  it("the sidebar shows a short error with a way to the settings; the view beside it goes on", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    firm.host.on("list_folder", [null]).on("ui_log", null);
+    showShell({ kind: "recents" });
+    await advance(0);
+    const alert = screen.getByRole("alert");
+    // Drawn again (and logged again) when the archive policy arrives.
+    expect(errorLogs()).not.toEqual([]);
+    for (const line of errorLogs()) expect(line).toMatch(/^shell: the sidebar could not be drawn: Cannot read properties of null/);
+    fireEvent.click(within(alert).getByRole("button", { name: "Configuració" }));
+    await advance(0);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Configuració");
+
+    // A good listing and a retry bring the sidebar back.
+    firm.host.on("list_folder", [dir("alba")]);
+    await advance(30_000);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(clientButtons()).toEqual(["alba"]);
   });
 });
 
