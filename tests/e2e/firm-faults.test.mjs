@@ -95,6 +95,19 @@ async function ignoreLines(app, folderId) {
   return (await engine.rest("GET", `/rest/db/ignores?folder=${encodeURIComponent(folderId)}`))?.ignore ?? [];
 }
 
+/**
+ * The page starts again while every answer is of the wrong shape: the activity says it could not
+ * load, beside the sidebar (pictured), and the settings are still reached.
+ */
+async function restartOnBrokenAnswers(app) {
+  await app.command("POST", "/refresh", {});
+  await app.waitScreen("main", 30000);
+  await app.waitText("No s’ha pogut carregar l’activitat.", 30000);
+  await sidebarShown(app);
+  await app.screenshot("firm-faults-activity");
+  await settingsReachable(app);
+}
+
 const archivedLine = (lines) => lines.some((line) => line.includes("Antic SL"));
 
 test("malformed records are left out and malformed answers fail, while the window stays usable", async () => {
@@ -136,12 +149,7 @@ test("malformed records are left out and malformed answers fail, while the windo
     firm.control.clearOverrides();
     for (const fault of BAD_ANSWERS) firm.control.override(fault.method, fault.path, () => fault.answer);
     await app.script("localStorage.setItem('cavendrel-sync.view', JSON.stringify({ kind: 'recents' }));");
-    await app.command("POST", "/refresh", {});
-    await app.waitScreen("main", 30000);
-    await app.waitText("No s’ha pogut carregar l’activitat.", 30000);
-    await sidebarShown(app);
-    await app.screenshot("firm-faults-activity");
-    await settingsReachable(app);
+    await restartOnBrokenAnswers(app);
     // The client's folder lists what is on disk, with or without the server's statuses.
     await waitFor("the client in the sidebar", () =>
       app.script(
@@ -174,12 +182,7 @@ test("the window on malformed answers, in the dark appearance", async () => {
   try {
     await rig.driveToMain();
     for (const fault of BAD_ANSWERS) firm.control.override(fault.method, fault.path, () => fault.answer);
-    await app.command("POST", "/refresh", {});
-    await app.waitScreen("main", 30000);
-    await app.waitText("No s’ha pogut carregar l’activitat.", 30000);
-    await sidebarShown(app);
-    await app.screenshot("firm-faults-activity");
-    await settingsReachable(app);
+    await restartOnBrokenAnswers(app);
   } finally {
     await rig.close();
   }

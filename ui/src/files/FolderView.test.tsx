@@ -339,16 +339,21 @@ describe("FolderView long lists", () => {
   });
 });
 
+/** Client A with a.pdf in its batch and b.pdf never notified; gives the batch. */
+function clientWithBatch() {
+  listings["/Client A"] = [entry("/Client A/a.pdf"), entry("/Client A/b.pdf")];
+  statuses["/Client A/b.pdf"] = { workspaceId: "w-a", fileId: "f-b", notification: { state: "not_notified", backlog: false }, emails: [] };
+  return {
+    workspaceId: "w-a",
+    files: [{ fileId: "f-a", path: "/Client A/a.pdf" }],
+    dueAt: new Date(Date.now() + 600_000).toISOString(),
+    startedAt: new Date(Date.now() - 60_000).toISOString(),
+  };
+}
+
 describe("FolderView with the firm's batches and archive", () => {
   it("files of this client's batch wait in its section; a file never notified offers the notice", async () => {
-    listings["/Client A"] = [entry("/Client A/a.pdf"), entry("/Client A/b.pdf")];
-    statuses["/Client A/b.pdf"] = { workspaceId: "w-a", fileId: "f-b", notification: { state: "not_notified", backlog: false }, emails: [] };
-    const batch = {
-      workspaceId: "w-a",
-      files: [{ fileId: "f-a", path: "/Client A/a.pdf" }],
-      dueAt: new Date(Date.now() + 600_000).toISOString(),
-      startedAt: new Date(Date.now() - 60_000).toISOString(),
-    };
+    const batch = clientWithBatch();
     const onNotify = vi.fn();
     render(<FolderView {...props({ waiting: [batch], onNotify })} />);
     await waitFor(() => expect(row("b.pdf").getAttribute("aria-label")).toBe("b.pdf, Sense avís"));
@@ -360,14 +365,7 @@ describe("FolderView with the firm's batches and archive", () => {
   });
 
   it("keys pressed on a button inside the list are the button's: a selected row is neither opened nor left", async () => {
-    listings["/Client A"] = [entry("/Client A/a.pdf"), entry("/Client A/b.pdf")];
-    statuses["/Client A/b.pdf"] = { workspaceId: "w-a", fileId: "f-b", notification: { state: "not_notified", backlog: false }, emails: [] };
-    const batch = {
-      workspaceId: "w-a",
-      files: [{ fileId: "f-a", path: "/Client A/a.pdf" }],
-      dueAt: new Date(Date.now() + 600_000).toISOString(),
-      startedAt: new Date(Date.now() - 60_000).toISOString(),
-    };
+    const batch = clientWithBatch();
     const onNavigate = vi.fn();
     const onSendNow = vi.fn();
     render(<FolderView {...props({ waiting: [batch], onNavigate, onSendNow })} />);
