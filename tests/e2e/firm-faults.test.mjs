@@ -60,6 +60,11 @@ const BAD_RECORDS = [
     rewrite: (answer) => ({ items: { ...answer.items, "/Altre SL/x.pdf": { fileId: "f-x", emails: "none" } } }),
   },
   {
+    // This computer's registration once more, without its id: renaming it must pass it over.
+    method: "GET", path: "*/devices", seen: '"_id":null',
+    rewrite: (answer) => [{ ...answer[0], _id: null }, ...answer],
+  },
+  {
     method: "GET", path: "*/sync/archived-folders/*/children", seen: '"fileId":"f-dolent"',
     rewrite: (answer) => ({ ...answer, files: [...answer.files, { fileId: "f-dolent", name: null, size: 1 }] }),
   },
@@ -73,6 +78,8 @@ const BAD_ANSWERS = [
   { method: "GET", path: "*/sync/archive-policy", answer: {} },
   { method: "GET", path: "*/auth/me", answer: "admin" },
   { method: "POST", path: "*/sync/status", answer: { items: [] } },
+  { method: "GET", path: "*/devices/server-identity", answer: { deviceId: 5, folderId: "x", folderLabel: "x" } },
+  { method: "GET", path: "*/devices", answer: { devices: [] } },
 ];
 
 const endpointOf = (fault) => `${fault.method} ${fault.path.replace(/^\*/, "").replace("/*/", "/{folderId}/")}`;
@@ -108,6 +115,13 @@ async function restartOnBrokenAnswers(app) {
   await settingsReachable(app);
 }
 
+/** Renames this computer in the settings. */
+async function rename(app, name) {
+  await app.clickButton("Canvia");
+  await app.type("#device-name", name);
+  await app.clickButton("Desa");
+}
+
 const archivedLine = (lines) => lines.some((line) => line.includes("Antic SL"));
 
 test("malformed records are left out and malformed answers fail, while the window stays usable", async () => {
@@ -137,19 +151,27 @@ test("malformed records are left out and malformed answers fail, while the windo
     await app.waitText("balanç.pdf", 30000);
     await app.waitText("2019");
 
+    await settingsReachable(app);
+    await rename(app, "Despatx Laura");
+    const patch = await waitFor("the rename at the server", () => firm.control.requestsTo("PATCH", "/devices/*")[0], 15000);
+    assert.notEqual(patch.path, "/devices/null");
+    assert.deepEqual(patch.body, { name: "Despatx Laura" });
+
     for (const fault of BAD_RECORDS) {
       const line = await waitFor(`the log line of ${endpointOf(fault)}`, () =>
         webviewLines(app).find((l) => l.includes(`firm: ${endpointOf(fault)}: left out a malformed record`)),
       30000, 250);
       assert.ok(line.includes(fault.seen), `${line} names the record`);
     }
-    await settingsReachable(app);
 
     // Now every answer the main screen reads is of the wrong shape; the page starts again on it.
     firm.control.clearOverrides();
     for (const fault of BAD_ANSWERS) firm.control.override(fault.method, fault.path, () => fault.answer);
     await app.script("localStorage.setItem('cavendrel-sync.view', JSON.stringify({ kind: 'recents' }));");
     await restartOnBrokenAnswers(app);
+    await rename(app, "Despatx Laura 2");
+    await app.waitText("No s'ha pogut completar l'operació. Torna-ho a provar.");
+    assert.equal(firm.control.requestsTo("PATCH", "/devices/*").length, 1, "no rename without a registration");
     // The client's folder lists what is on disk, with or without the server's statuses.
     await waitFor("the client in the sidebar", () =>
       app.script(
