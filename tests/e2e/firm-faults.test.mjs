@@ -151,12 +151,24 @@ test("malformed records are left out and malformed answers fail, while the windo
     await app.waitText("balanç.pdf", 30000);
     await app.waitText("2019");
 
+    // Sending the batch now, answered with something that is not a result: the send failed.
+    firm.control.override("POST", "*/files/notify/pending", () => ({ result: 5 }));
+    await app.clickButton("Activitat");
+    await app.waitText("bo.pdf", 30000);
+    await app.clickButtonIn(`//section[@aria-labelledby='waiting-${WORKSPACE.id}']`, "Envia ara");
+    await app.waitText("Enviar l’avís ara?");
+    await app.clickButtonIn("//div[@role='dialog']", "Envia ara");
+    await app.waitText("No s’ha pogut enviar ara. Es tornarà a provar sol d’aquí a uns minuts.");
+
     await settingsReachable(app);
     await rename(app, "Despatx Laura");
     const patch = await waitFor("the rename at the server", () => firm.control.requestsTo("PATCH", "/devices/*")[0], 15000);
     assert.notEqual(patch.path, "/devices/null");
     assert.deepEqual(patch.body, { name: "Despatx Laura" });
 
+    await waitFor("the log line of the send-now answer", () =>
+      webviewLines(app).some((l) => l.includes("firm: POST /files/notify/pending: malformed answer (result: ")),
+    30000, 250);
     for (const fault of BAD_RECORDS) {
       const line = await waitFor(`the log line of ${endpointOf(fault)}`, () =>
         webviewLines(app).find((l) => l.includes(`firm: ${endpointOf(fault)}: left out a malformed record`)),
