@@ -16,6 +16,8 @@
 
 #include "archive/block/block.hpp"
 #include "archive/shortcut.hpp"
+#include "helpers/helpers.hpp"
+#include "syncthing/answers.hpp"
 #include "host/log.hpp"
 
 namespace cav::archive {
@@ -95,29 +97,6 @@ bool inside(const fs::path& root, const fs::path& p) {
   return q != p.end();
 }
 
-std::vector<std::string> segments(const std::string& clean) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = clean.find('/', start);
-    out.push_back(clean.substr(start, i == std::string::npos ? std::string::npos : i - start));
-    if (i == std::string::npos) return out;
-    start = i + 1;
-  }
-}
-
-std::string last_segment(const std::string& rel) {
-  size_t i = rel.rfind('/');
-  return i == std::string::npos ? rel : rel.substr(i + 1);
-}
-
-const cav::Json& member(const cav::Json& j, const std::string& key) {
-  static const cav::Json null_value;
-  if (!j.is_object()) return null_value;
-  auto it = j.find(key);
-  return it == j.end() ? null_value : *it;
-}
-
 }  // namespace
 
 void set_test_hooks(TestHooks* hooks) { g_hooks.store(hooks); }
@@ -127,7 +106,7 @@ Result<Located> locate(const fs::path& root, const std::string& clean) {
   fs::path r = fs::canonical(root, ec);
   if (ec) return err("synced folder: " + ec.message());
   fs::path joined = r;
-  for (const auto& s : segments(clean)) joined /= s;
+  for (const auto& s : helpers::split(clean, '/')) joined /= s;
   struct stat st{};
   if (::stat(joined.c_str(), &st) != 0) return Located{r, joined};
   fs::path resolved = fs::canonical(joined, ec);
@@ -145,7 +124,8 @@ Status make_dirs_beneath(const fs::path& root, const std::string& clean) {
   Fd cur(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!cur.ok()) return err(sys_error(root.string(), errno));
   fs::path at = root;
-  for (const auto& seg : segments(clean)) {
+  for (std::string_view piece : helpers::split(clean, '/')) {
+    const std::string seg(piece);
     at /= seg;
     if (::mkdirat(cur.get(), seg.c_str(), 0777) != 0 && errno != EEXIST) return err(sys_error(at.string(), errno));
     // An existing link of that name (to anywhere) is refused here: nothing is created through it.
@@ -244,7 +224,7 @@ Task<PathOutcome> free_one(const Ctx& ctx, std::vector<std::string>& patterns,
     std::vector<Walked> list;
     if (walk(root, folder, list)) {
       bool only_ours = std::all_of(list.begin(), list.end(), [](const Walked& w) {
-        return w.kind == Kind::link || is_ours_or_clutter(last_segment(w.rel));
+        return w.kind == Kind::link || is_ours_or_clutter(helpers::last_segment(w.rel));
       });
       if (only_ours) {
         bool has = std::any_of(list.begin(), list.end(), [](const Walked& w) { return ends_with_shortcut(w.rel); });
@@ -256,8 +236,9 @@ Task<PathOutcome> free_one(const Ctx& ctx, std::vector<std::string>& patterns,
 
   auto conns = co_await ctx.get("/rest/system/connections");
   if (!conns) co_return waiting(target.path, conns.error());
-  const auto& connected = member(member(member(*conns, "connections"), ctx.server), "connected");
-  if (!connected.is_boolean() || !connected.get<bool>()) co_return waiting(target.path, "server not connected");
+  auto connected = syncthing::read_connected(*conns, ctx.server);
+  if (!connected) co_return waiting(target.path, connected.error());
+  if (!*connected) co_return waiting(target.path, "server not connected");
 
   bool added = false;
   if (!in_block) {

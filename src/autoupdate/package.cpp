@@ -141,14 +141,6 @@ bool is_executable_file(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
 }
 
-// Flushes the new files before `current` names them, so a power cut cannot leave the link
-// pointing at empty files.
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::syncfs(fd);
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -232,7 +224,9 @@ Status install_package(const fs::path& root, std::span<const std::uint8_t> packa
   // A directory of that name is a leftover that `current` does not use.
   fs::remove_all(final_dir, ec);
   if (ec) return fail(fmt::format("remove {}: {}", final_dir.string(), ec.message()));
-  sync_dir(incoming);
+  // The new files are flushed before `current` can name them, so a power cut cannot leave the
+  // link pointing at empty files.
+  helpers::sync_filesystem(incoming);
   if (::rename(incoming.c_str(), final_dir.c_str()) != 0)
     return fail(fmt::format("rename {}: {}", final_dir.string(), sys_error(errno)));
 
@@ -245,7 +239,7 @@ Status install_package(const fs::path& root, std::span<const std::uint8_t> packa
     fs::remove_all(final_dir, ec);
     return err(fmt::format("switch current version: {}", sys_error(e)));
   }
-  sync_dir(root);
+  helpers::sync_filesystem(root);
 
   // Keep the new version and the one running now; everything else (older versions, leftovers of
   // interrupted installs) goes.

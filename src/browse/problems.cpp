@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "browse/paths.hpp"
+#include "helpers/helpers.hpp"
 #include "monitor/monitor.hpp"
 
 namespace cav::browse {
@@ -30,7 +31,7 @@ std::vector<Problem> problems_of(const Exceptions& ex, const std::filesystem::pa
   for (const auto& [path, why] : ex.errors) {
     Problem p;
     p.path = path;
-    p.name = path.substr(path.rfind('/') + 1);
+    p.name = std::string(helpers::last_segment(path));
     if (ex.need_dirs.count(path)) {
       p.is_dir = true;
     } else if (auto r = resolve(root, path); r.ok()) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-#include "monitor/read.hpp"
+#include "helpers/json.hpp"
 
 namespace cav::monitor {
+
+namespace read = helpers::read;
 
 using json = cav::Json;
 using syncthing::enc;
