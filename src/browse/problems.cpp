@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "helpers/json.hpp"
 #include "browse/paths.hpp"
 #include "helpers/helpers.hpp"
 #include "monitor/monitor.hpp"
@@ -20,9 +21,7 @@ cav::Json to_json(const Problem& p) {
 }
 
 cav::Json to_json(const std::vector<Problem>& problems) {
-  auto a = cav::Json::array();
-  for (const auto& p : problems) a.push_back(to_json(p));
-  return a;
+  return helpers::array_of(problems);
 }
 
 std::vector<Problem> problems_of(const Exceptions& ex, const std::filesystem::path& root) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cav::helpers::read {
 
@@ -50,3 +51,15 @@ inline std::optional<std::uint64_t> count(const cav::Json& j, std::string_view k
 }
 
 }  // namespace cav::helpers::read
+
+namespace cav::helpers {
+
+// A JSON array of the records' own `to_json` forms, in order.
+template <class T>
+cav::Json array_of(const std::vector<T>& records) {
+  auto a = cav::Json::array();
+  for (const auto& r : records) a.push_back(to_json(r));
+  return a;
+}
+
+}  // namespace cav::helpers
