@@ -62,8 +62,6 @@ Fd open_beneath(int dirfd, const std::string& rel, std::uint64_t flags) {
   return Fd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
-std::string sys_error(const std::string& what, int e) { return fmt::format("{}: {}", what, std::strerror(e)); }
-
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 void prune_fd(int fd) {
@@ -122,15 +120,15 @@ void prune_empty(const fs::path& dir) {
 
 Status make_dirs_beneath(const fs::path& root, const std::string& clean) {
   Fd cur(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!cur.ok()) return err(sys_error(root.string(), errno));
+  if (!cur.ok()) return err(helpers::os_error(root.string(), errno));
   fs::path at = root;
   for (std::string_view piece : helpers::split(clean, '/')) {
     const std::string seg(piece);
     at /= seg;
-    if (::mkdirat(cur.get(), seg.c_str(), 0777) != 0 && errno != EEXIST) return err(sys_error(at.string(), errno));
+    if (::mkdirat(cur.get(), seg.c_str(), 0777) != 0 && errno != EEXIST) return err(helpers::os_error(at.string(), errno));
     // An existing link of that name (to anywhere) is refused here: nothing is created through it.
     Fd next = open_beneath(cur.get(), seg, O_PATH | O_DIRECTORY);
-    if (!next.ok()) return err(sys_error(at.string(), errno));
+    if (!next.ok()) return err(helpers::os_error(at.string(), errno));
     cur = std::move(next);
   }
   return ok();
@@ -147,7 +145,7 @@ Deleted delete_checked(const fs::path& root, const std::vector<Checked>& checked
       continue;
     }
     if (!rootfd.ok()) {
-      log::warn(log::kArchive, "archive: cannot delete a file: {}", sys_error(root.string(), root_errno));
+      log::warn(log::kArchive, "archive: cannot delete a file: {}", helpers::os_error(root.string(), root_errno));
       ++d.left;
       continue;
     }
@@ -165,7 +163,7 @@ Deleted delete_checked(const fs::path& root, const std::vector<Checked>& checked
       continue;
     }
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
-      log::warn(log::kArchive, "archive: cannot delete a file: {}", sys_error(c.path.string(), errno));
+      log::warn(log::kArchive, "archive: cannot delete a file: {}", helpers::os_error(c.path.string(), errno));
       ++d.left;
       continue;
     }
@@ -197,7 +195,7 @@ Task<PathOutcome> free_one(const Ctx& ctx, std::vector<std::string>& patterns,
     // cannot be read (permissions, a link loop, an I/O error) still holds files that would stop
     // syncing under the pattern: report it and change nothing.
     const int e = errno;
-    if (e != ENOENT && e != ENOTDIR) co_return waiting(target.path, sys_error(folder.string(), e));
+    if (e != ENOENT && e != ENOTDIR) co_return waiting(target.path, helpers::os_error(folder.string(), e));
     // Missing here: archived already (or never downloaded); keep the engine from bringing it back.
     if (!in_block) {
       auto next = patterns;

@@ -93,8 +93,6 @@ std::optional<Stamp> parse_stamp(std::string_view text) {
   return Stamp{seconds, *nanos};
 }
 
-std::string sys_error(const std::string& what, int e) { return fmt::format("{}: {}", what, std::strerror(e)); }
-
 // Walks the directory open at `fd` (owned), whose path is `dir` and whose path relative to the
 // root is `raw` (empty for the root itself).
 Status walk_fd(int fd, const fs::path& dir, const std::string& raw, std::vector<Walked>& out) {
@@ -112,14 +110,14 @@ Status walk_fd(int fd, const fs::path& dir, const std::string& raw, std::vector<
     errno = 0;
     dirent* ent = ::readdir(d);
     if (!ent) {
-      if (errno != 0) return err(sys_error(dir.string(), errno));
+      if (errno != 0) return err(helpers::os_error(dir.string(), errno));
       break;
     }
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
     fs::path path = dir / std::string(name);
     struct stat st{};
-    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return err(sys_error(path.string(), errno));
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return err(helpers::os_error(path.string(), errno));
     std::string child_raw = raw.empty() ? std::string(name) : raw + "/" + std::string(name);
     if (S_ISDIR(st.st_mode)) {
       int cfd = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -115,6 +115,8 @@ bool valid_utf8(std::string_view s) {
 
 std::string os_error(int e) { return std::strerror(e); }
 
+std::string os_error(std::string_view what, int e) { return fmt::format("{}: {}", what, std::strerror(e)); }
+
 namespace {
 
 template <class F>

@@ -58,6 +58,8 @@ void sync_filesystem(const std::filesystem::path& dir);
 
 // The operating system's text for an errno value.
 std::string os_error(int e);
+// "{what}: {the operating system's text}", as a failure names the path or call it concerns.
+std::string os_error(std::string_view what, int e);
 
 // Replaces `path` in one step with a file of permissions 0600 holding `contents`: written under a
 // temporary name in the same directory, flushed, then renamed over it. A crash leaves the old file
