@@ -193,8 +193,11 @@ Task<Exceptions> exceptions(syncthing::SyncthingManager& st, const std::string& 
     auto remote = co_await st.peek(fmt::format("/rest/db/remoteneed?folder={}&device={}&page=1&perpage={}", folder,
                                                syncthing::enc(*server_device), kPageSize));
     if (remote.ok()) {
-      if (auto files = syncthing::read_remote_need(*remote)) {
-        if (files->files.size() >= kPageSize) ex.incomplete = true;
+      auto files = syncthing::read_remote_need(*remote);
+      // An answer of the wrong shape says nothing about what the server needs: the items are then
+      // asked about one by one rather than shown as in step.
+      if (!files || files->files.size() >= kPageSize) ex.incomplete = true;
+      if (files) {
         for (const auto& f : files->files) ex.to_upload.insert(server_path(f.name));
       }
     }
