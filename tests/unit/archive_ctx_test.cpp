@@ -8,19 +8,6 @@
 using namespace cav;
 using namespace cav::test;
 
-namespace {
-
-archive::Ctx context(BrowseRig& rig) {
-  archive::Ctx ctx;
-  ctx.folder_id = "docs";
-  ctx.root = rig.root();
-  ctx.server = "SRV";
-  ctx.engine = rig.app().get<syncthing::SyncthingManager>();
-  return ctx;
-}
-
-}  // namespace
-
 TEST(ArchiveContext, ServerNeedsFromTheRemoteNeedAnswer) {
   struct Case {
     const char* what;
@@ -38,7 +25,7 @@ TEST(ArchiveContext, ServerNeedsFromTheRemoteNeedAnswer) {
   for (const auto& c : cases) {
     BrowseRig rig;
     rig.server.route("GET", "/rest/db/remoteneed?folder=docs*", ScriptedResponse::json(c.answer));
-    auto ctx = context(rig);
+    auto ctx = rig.archive_context();
     auto r = rig.run(ctx.server_needs_under("Clients/Acme"));
     if (c.needs) {
       ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
@@ -53,7 +40,7 @@ TEST(ArchiveContext, ServerNeedsFromTheRemoteNeedAnswer) {
 TEST(ArchiveContext, IgnoreAnswersOfTheWrongShapeAreErrors) {
   BrowseRig rig;
   rig.server.route("GET", "/rest/db/ignores?folder=docs", ScriptedResponse::json(R"(["a", "b"])"));
-  auto ctx = context(rig);
+  auto ctx = rig.archive_context();
   auto r = rig.run(ctx.read_ignores());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.code(), ErrCode::malformed_answer);
@@ -84,7 +71,7 @@ TEST(ArchiveContext, DeletedHereNeedsAWellFormedRecordOfOurOwn) {
   for (const auto& c : cases) {
     BrowseRig rig;  // its engine's "myID" is "ME"
     rig.server.route("GET", "/rest/db/file?folder=docs*", ScriptedResponse::json(c.record));
-    auto ctx = context(rig);
+    auto ctx = rig.archive_context();
     EXPECT_EQ(rig.run(ctx.deleted_here("Clients/Acme")), c.deleted_here) << c.what;
   }
 }
