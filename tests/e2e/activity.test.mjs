@@ -179,6 +179,7 @@ test("the activity lists the firm's events by day, a waiting batch counts down a
     const expectedShare = ((Date.now() - started) / (due - started)) * 100;
     assert.ok(Math.abs(share - expectedShare) <= 2, `${share} % of the wait gone on the window, ${expectedShare} % by the clock`);
     await app.screenshot("activity");
+    await app.audit("activity");
 
     // The notice dialog asks the server who would receive the notice; cancelling sends nothing.
     await hover(app, "#row-nou");
@@ -186,6 +187,7 @@ test("the activity lists the firm's events by day, a waiting batch counts down a
     await app.waitText("joan@acme.test");
     await new Promise((resolve) => setTimeout(resolve, 500));
     await app.screenshot("notice-dialog");
+    await app.audit("notice-dialog");
     await clickIn(app, "//div[@role='dialog']", "Cancel·la");
     await waitFor("the dialog to close", async () => app.script("return document.querySelector('[role=dialog]') === null;"));
     assert.equal(firm.control.requestsTo("POST", "/files/notify").length, 0);
@@ -242,6 +244,7 @@ test("a notice about one file goes out from its row after the dialog shows who r
       "contracte.pdf, Sense avís",
     30000);
     await app.screenshot("activity");
+    await app.audit("activity");
     await hover(app, "#row-contracte");
     await clickIn(app, "//*[@id='row-contracte']", "Avisa el client");
 
@@ -252,6 +255,7 @@ test("a notice about one file goes out from its row after the dialog shows who r
     // The window's picture follows the page by a frame or so.
     await new Promise((resolve) => setTimeout(resolve, 500));
     await app.screenshot("notice-dialog");
+    await app.audit("notice-dialog");
 
     await clickIn(app, "//div[@role='dialog']", "Envia l’avís");
     await app.waitText("Avís enviat a 1 persona.", 15000);
