@@ -95,12 +95,12 @@ const pointed = (app, selector) =>
 const dayGroups = (app) =>
   app.script(
     "return [...document.querySelectorAll('[data-view=recents] [data-part=day]')].map((day) =>" +
-      " [day.getAttribute('aria-label'), [...day.querySelectorAll('[role=option]')].map((row) => row.id)]);",
+      " [day.getAttribute('aria-label'), [...day.querySelectorAll('[role=row][aria-selected]')].map((row) => row.id)]);",
   );
 
 const batchLine = (app) =>
   app.script(
-    "return document.querySelector('section[aria-labelledby=\"waiting-ws-acme\"] [data-part=status-line]')?.textContent ?? null;",
+    "return document.querySelector('[role=rowgroup][aria-labelledby=\"waiting-ws-acme\"] [data-part=status-line]')?.textContent ?? null;",
   );
 
 /** Seconds left in a countdown text "S’enviarà d’aquí a 9:58". */
@@ -174,7 +174,7 @@ test("the activity lists the firm's events by day, a waiting batch counts down a
     assert.ok(Math.abs(first - expectedLeft) <= 3, `${first} s left on the window, ${expectedLeft} s by the clock`);
     await waitFor("the countdown to move", async () => secondsLeft(await batchLine(app)) <= first - 2, 10000, 200);
     const share = Number(
-      await app.script("return document.querySelector('section[aria-labelledby=\"waiting-ws-acme\"] [role=progressbar]').getAttribute('aria-valuenow');"),
+      await app.script("return document.querySelector('[role=rowgroup][aria-labelledby=\"waiting-ws-acme\"] [role=progressbar]').getAttribute('aria-valuenow');"),
     );
     const expectedShare = ((Date.now() - started) / (due - started)) * 100;
     assert.ok(Math.abs(share - expectedShare) <= 2, `${share} % of the wait gone on the window, ${expectedShare} % by the clock`);
@@ -194,7 +194,7 @@ test("the activity lists the firm's events by day, a waiting batch counts down a
 
     // Send now: the shell confirms, the server gets the batch's workspace, the batch leaves and
     // its file joins today's events.
-    await clickIn(app, "//section[@aria-labelledby='waiting-ws-acme']", "Envia ara");
+    await clickIn(app, "//*[@role='rowgroup' and @aria-labelledby='waiting-ws-acme']", "Envia ara");
     await app.waitText("Enviar l’avís ara?");
     await clickIn(app, "//div[@role='dialog']", "Envia ara");
     const sent = await waitFor("send-now at the server", () => firm.control.requestsTo("POST", "/files/notify/pending")[0], 15000);

@@ -39,10 +39,12 @@ interface SidebarItemProps {
 }
 
 function SidebarItem({ icon: Icon, label, active = false, dimmed = false, trailing, onClick }: SidebarItemProps) {
+  // A dimmed item (an archived client) is still a control: it reads in the
+  // muted grey, which keeps a readable contrast, not in the faint one.
   const look = active
     ? "bg-selected font-medium text-ink"
     : dimmed
-      ? "text-faint hover:bg-hover hover:text-body"
+      ? "text-muted hover:bg-hover hover:text-body"
       : "text-body hover:bg-hover hover:text-ink";
   const iconLook = active ? "text-accent" : dimmed ? "" : "text-muted";
   return (
