@@ -125,7 +125,7 @@ export function AdvancedSettings({ config, onConfigChange, onError }: AdvancedSe
             value={ignoreText}
             disabled={!loaded}
             onChange={(event) => setIgnoreText(event.target.value)}
-            className="w-full resize-none rounded-md border border-line-strong bg-raised px-2.5 py-1.5 font-mono text-[12px] text-ink focus:border-accent focus:outline-none disabled:opacity-60"
+            className="w-full resize-none rounded-md border border-line-strong bg-raised px-2.5 py-1.5 font-mono text-[12px] text-ink focus:border-accent focus:shadow-field-focus focus:outline-none disabled:opacity-60"
           />
           <div className="mt-2 flex justify-end">
             <Button size="sm" onClick={() => void saveIgnores()} loading={savingIgnores} disabled={!loaded}>
