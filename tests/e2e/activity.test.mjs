@@ -223,6 +223,15 @@ test("a notice about one file goes out from its row after the dialog shows who r
       settings: { clientMail: { enabled: true } },
       workspaces: [WORKSPACE, { id: "ws-altre", name: "Altre SL", recipients: [{ name: "Pere", email: "pere@altre.test" }] }],
       fileEvents: [event("contracte", now - 60 * 60_000, { fileId: "ev-contracte" })],
+      // Another client's batch, so that the dark screen shows a waiting batch too.
+      waiting: [
+        {
+          workspaceId: "ws-altre",
+          files: [{ fileId: "f-carta", path: "/Altre SL/carta.pdf", addedBy: "Laura" }],
+          startedAt: new Date(now - 5 * 60_000).toISOString(),
+          dueAt: new Date(now + 25 * 60_000).toISOString(),
+        },
+      ],
       fileStatuses: {
         [path]: {
           workspaceId: WORKSPACE.id,
@@ -239,6 +248,7 @@ test("a notice about one file goes out from its row after the dialog shows who r
   try {
     await rig.driveToMain();
     await app.waitText("Activitat", 30000);
+    await app.waitText("Per enviar a Altre SL", 30000);
     await waitFor("the row to offer a notice", async () =>
       (await app.script("return document.getElementById('row-contracte')?.getAttribute('aria-label') ?? null;")) ===
       "contracte.pdf, Sense avís",

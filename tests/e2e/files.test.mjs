@@ -88,7 +88,7 @@ async function startFilesRig({ dark = false } = {}) {
 /** The rows the folder view shows, as their accessible labels, with "(arriving)" for inert ones. */
 function rows(app) {
   return app.script(
-    "return [...document.querySelectorAll('[data-folder-view] [role=option]')].map((r) =>" +
+    "return [...document.querySelectorAll('[data-folder-view] [role=row][aria-selected]')].map((r) =>" +
       " r.getAttribute('aria-label') + (r.hasAttribute('data-inert') ? ' (arriving)' : ''));",
   );
 }

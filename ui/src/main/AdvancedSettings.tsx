@@ -134,10 +134,11 @@ export function AdvancedSettings({ config, onConfigChange, onError }: AdvancedSe
           </div>
         </div>
         <div className="flex justify-center px-4 py-2">
+          {/* Discreet, but a control: muted, the faintest grey that still reads at 11 px. */}
           <button
             type="button"
             onClick={() => void stOpenGui().catch(() => undefined)}
-            className="text-[11px] text-faint hover:text-muted"
+            className="text-[11px] text-muted hover:text-body"
           >
             {TextCatalog.settings.openSyncthing}
           </button>
