@@ -269,6 +269,27 @@ describe("FolderView selection and keys", () => {
     expect(onNavigate).toHaveBeenLastCalledWith("/");
   });
 
+  it("points assistive technology at its cursor's row only while that row is listed", async () => {
+    listings["/Client A"] = [entry("/Client A/a.pdf"), entry("/Client A/b.pdf")];
+    const onDelete = vi.fn();
+    render(<FolderView {...props({ onDelete })} />);
+    await waitFor(() => expect(rowNames()).toHaveLength(2));
+    const list = screen.getByRole("grid");
+    fireEvent.keyDown(list, { key: "ArrowDown" });
+    const first = "entry-" + encodeURIComponent("/Client A/a.pdf");
+    expect(list.getAttribute("aria-activedescendant")).toBe(first);
+    expect(document.getElementById(first)?.hasAttribute("data-current")).toBe(true);
+
+    // The file goes (deleted, moved): the list names no element that is not there.
+    fireEvent.keyDown(list, { key: "Delete" });
+    const refresh = onDelete.mock.calls[0][1] as () => void;
+    listings["/Client A"] = [entry("/Client A/b.pdf")];
+    act(() => refresh());
+    await waitFor(() => expect(rowNames()).toHaveLength(1));
+    expect(list.hasAttribute("aria-activedescendant")).toBe(false);
+    expect(document.querySelector("[data-current]")).toBeNull();
+  });
+
   it("Backspace alone at the root does nothing", async () => {
     listings["/"] = [entry("/Client A", true)];
     const onNavigate = vi.fn();

@@ -482,6 +482,11 @@ export function FolderView(props: FolderViewProps) {
   }, [virtual, rows.length]);
   const firstDrawn = virtual ? Math.min(drawn.first, rows.length) : 0;
   const lastDrawn = virtual ? Math.min(rows.length, drawn.last) : rows.length;
+  // The list points assistive technology at its cursor's row only while that
+  // row is drawn: a cursor left on a file that moved or went away, or on a row
+  // scrolled out of the drawn window, names no element.
+  const cursorIndex = selection.cursor === null ? -1 : rows.findIndex((row) => row.entry.path === selection.cursor);
+  const currentRow = cursorIndex >= firstDrawn && cursorIndex < lastDrawn ? selection.cursor : null;
 
   const scrollToRow = useCallback(
     (key: string) => {
@@ -628,7 +633,7 @@ export function FolderView(props: FolderViewProps) {
         role="grid"
         aria-label={title}
         aria-multiselectable="true"
-        aria-activedescendant={selection.cursor ? entryElementId(selection.cursor) : undefined}
+        aria-activedescendant={currentRow !== null ? entryElementId(currentRow) : undefined}
         tabIndex={0}
         onKeyDown={onKeyDown}
         onMouseDown={selection.onMouseDown}
@@ -732,7 +737,7 @@ export function FolderView(props: FolderViewProps) {
               row={row}
               top={virtual ? (firstDrawn + i) * ROW_HEIGHT : null}
               selected={selection.selected.has(row.entry.path)}
-              current={selection.cursor === row.entry.path}
+              current={currentRow === row.entry.path}
               actions={rowActions}
             />
           ))}
