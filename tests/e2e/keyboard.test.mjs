@@ -71,18 +71,26 @@ const FOCUSED = `
   const outline = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
   const shadow = style.boxShadow !== "" && style.boxShadow !== "none";
   const inDialog = !!el.closest("[role=dialog]");
-  return { role, name, ring: outline || shadow, inDialog, current: pointed ?? null };`;
+  const look = "outline " + style.outlineStyle + " " + style.outlineWidth + ", box-shadow " + style.boxShadow +
+    ", focus-visible " + el.matches(":focus-visible") + ", document focused " + document.hasFocus();
+  return { role, name, ring: outline || shadow, inDialog, current: pointed ?? null, look };`;
 
 const focused = (app) => app.script(FOCUSED);
 
 /** Asserts the focus is on the control of `role` whose name matches `name`, with a ring drawn. */
 async function assertFocus(app, role, name, what) {
-  const now = await waitFor(`the focus on ${role} «${name}» (${what})`, async () => {
-    const found = await focused(app);
-    return found.role === role && (name instanceof RegExp ? name.test(found.name) : found.name === name) ? found : null;
-  }, 10000);
-  assert.ok(now.ring, `a focus ring on ${role} «${now.name}» (${what})`);
-  return now;
+  let last = null;
+  const on = (found) => found.role === role && (name instanceof RegExp ? name.test(found.name) : found.name === name);
+  try {
+    // The ring follows the focus by a style change: it is read until both are there.
+    return await waitFor(`the focus on ${role} «${name}» (${what})`, async () => {
+      last = await focused(app);
+      return on(last) && last.ring ? last : null;
+    }, 10000);
+  } catch (error) {
+    if (last && on(last)) assert.fail(`no focus ring on ${role} «${last.name}» (${what}): ${last.look}`);
+    throw error;
+  }
 }
 
 /**

@@ -36,6 +36,12 @@ function tabbables(panel: HTMLElement): HTMLElement[] {
 }
 
 /**
+ * Marks an element drawn straight into the page's body that stays live over
+ * an open dialog (the toast, whose message must still be heard).
+ */
+export const OVER_DIALOGS = "data-over-dialogs";
+
+/**
  * Makes everything on the page but the dialog inert: the page behind the
  * backdrop can take neither the focus nor a click, as assistive technology is
  * told by the dialog's modal flag. Gives what undoes it.
@@ -43,7 +49,7 @@ function tabbables(panel: HTMLElement): HTMLElement[] {
 function makeRestInert(keep: HTMLElement): () => void {
   const made: Element[] = [];
   for (const element of document.body.children) {
-    if (element === keep || element.hasAttribute("inert")) continue;
+    if (element === keep || element.hasAttribute("inert") || element.hasAttribute(OVER_DIALOGS)) continue;
     element.setAttribute("inert", "");
     made.push(element);
   }

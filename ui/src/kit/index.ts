@@ -3,7 +3,7 @@ export { ConfirmDialog, type ConfirmDialogProps } from "./ConfirmDialog";
 export { dragRegion, installDragRegions, DRAG_REGION_ATTRIBUTE } from "./dragRegion";
 export { EmptyState, type EmptyStateProps } from "./EmptyState";
 export { Logo } from "./Logo";
-export { Modal, type ModalProps } from "./Modal";
+export { Modal, OVER_DIALOGS, type ModalProps } from "./Modal";
 export { OnboardingFrame } from "./OnboardingFrame";
 export { Spinner } from "./Spinner";
 export { Switch, type SwitchProps } from "./Switch";

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeHost } from "../ipc/fakeHost";
 import { setTransport, webkitTransport } from "../ipc/transport";
-import { Button, ConfirmDialog, dragRegion, EmptyState, installDragRegions, Logo, Modal, OnboardingFrame, Switch } from ".";
+import { Button, ConfirmDialog, dragRegion, EmptyState, installDragRegions, Logo, Modal, OnboardingFrame, OVER_DIALOGS, Switch } from ".";
 
 describe("Button", () => {
   it("replaces the icon by the spinner while loading, keeps the label and is disabled", () => {
@@ -188,7 +188,10 @@ describe("Modal holds the focus", () => {
     const user = userEvent.setup();
     const asleep = document.createElement("div");
     asleep.setAttribute("inert", "");
-    document.body.append(asleep);
+    // A message over the dialogs (the toast) stays live.
+    const message = document.createElement("div");
+    message.setAttribute(OVER_DIALOGS, "");
+    document.body.append(asleep, message);
     try {
       const { container } = render(<ModalHarness />);
       const opener = screen.getByRole("button", { name: "Obre" });
@@ -196,6 +199,7 @@ describe("Modal holds the focus", () => {
       expect(container.hasAttribute("inert")).toBe(true);
       const backdrop = document.querySelector('[data-kit="modal-backdrop"]')!;
       expect(backdrop.hasAttribute("inert")).toBe(false);
+      expect(message.hasAttribute("inert")).toBe(false);
 
       await user.keyboard("{Escape}");
       expect(container.hasAttribute("inert")).toBe(false);
@@ -203,6 +207,7 @@ describe("Modal holds the focus", () => {
       expect(document.activeElement).toBe(opener);
     } finally {
       asleep.remove();
+      message.remove();
     }
   });
 
