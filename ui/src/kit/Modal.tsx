@@ -22,7 +22,7 @@ const openPanels: HTMLElement[] = [];
  * The Tab key, however the keyboard names it: under X, Shift+Tab can arrive
  * with the key "Unidentified" and only its code says Tab.
  */
-export function isTabKey(event: Pick<KeyboardEvent, "key" | "code">): boolean {
+function isTabKey(event: Pick<KeyboardEvent, "key" | "code">): boolean {
   return event.key === "Tab" || event.code === "Tab";
 }
 
