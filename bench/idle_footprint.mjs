@@ -8,10 +8,15 @@
 // the same way a bare web view (`bench/webkit_floor`: one window, one static page, the app's
 // rendering settings), the least any WebKitGTK window costs, and prints what the app adds to it.
 //
+// The app runs as a desktop session runs it, with the accessibility bridge on (the session's
+// accessibility bus, which every program of the session shares, is measured apart); a second
+// round with the bridge off says what the bridge costs.
+//
 // Run under a display and a session bus: `bench/run idle_footprint [--soak 3600]`.
 // Options: --measure S (CPU span, default 60), --settle S (after the main screen, default 45),
 // --hidden-wait S (after the hide, default 120), --soak S (default none), --every S (soak file
-// interval, default 5), --floor 0 (skip the bare web view).
+// interval, default 5), --floor 0 (skip the bare web view), --bridge on,off (the rounds, default
+// on then off).
 //
 // PSS splits each shared library among the processes that map it, so other WebKit or Qt programs
 // running at the same time lower the figures, and move the "private" column too (a library page is
@@ -37,6 +42,16 @@ const HIDDEN_WAIT_S = option("hidden-wait", 120);
 const SOAK_S = option("soak", 0);
 const EVERY_S = option("every", 5);
 const FLOOR = option("floor", 1) !== 0;
+// Rounds of the app with the accessibility bridge on (as a desktop session runs every GTK program,
+// whether a screen reader listens or not) and off; the first round gives every figure below, the
+// others only their shown and hidden footprint.
+const BRIDGES = (() => {
+  const i = process.argv.indexOf("--bridge");
+  const rounds = (i > 0 ? process.argv[i + 1] ?? "" : "on,off").split(",").filter(Boolean);
+  if (!rounds.length || rounds.some((r) => r !== "on" && r !== "off")) throw new Error("--bridge takes on, off or both: on,off");
+  return rounds;
+})();
+const bridgeEnv = (bridge) => (bridge === "on" ? { NO_AT_BRIDGE: "0" } : { NO_AT_BRIDGE: "1", GTK_A11Y: "none" });
 const TICKS = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout.trim() || 100);
 
 // ---- /proc -------------------------------------------------------------------------------------
@@ -156,7 +171,7 @@ async function measure(label, subjects, seconds) {
     console.log(`  ${`${subject.name}: total`.padEnd(34)} ${mb(pss).padStart(8)} ${mb(priv).padStart(8)} ${cpu.toFixed(2).padStart(7)}`);
     totals.push({ pss, cpu });
   });
-  if (totals.length > 1 && totals[1].pss > 0) {
+  if (totals.length > 1 && totals[1].pss > 0 && !subjects[1].apart) {
     console.log(`  ratio ${subjects[0].name} / ${subjects[1].name}: PSS ${(totals[0].pss / totals[1].pss).toFixed(2)}×`);
   }
   return totals;
@@ -177,6 +192,26 @@ function appSubject(app) {
     name: "cavendrel",
     processes: () => tree(pid),
     role: (name) => APP_ROLES[name] ?? (name === "dbus-daemon" || name === "bash" ? null : name),
+  };
+}
+
+const A11Y_ROLES = { "at-spi-bus-laun": "at-spi-bus-launcher", "at-spi2-registr": "at-spi2-registryd" };
+
+/** The accessibility bus of the app's session: its launcher, its bus daemon and its registry. */
+function a11yBusSubject(app) {
+  let session = Number(readFileSync(join(app.dir, "pid"), "utf8"));
+  while (session > 1 && comm(session) !== "dbus-run-sessio") session = stat(session)?.ppid ?? 1;
+  const processes = () => {
+    const all = session > 1 ? tree(session) : [];
+    const launchers = new Set(all.filter((p) => p.name === "at-spi-bus-laun").map((p) => p.pid));
+    return all.filter((p) => A11Y_ROLES[p.name] || (p.name === "dbus-daemon" && launchers.has(stat(p.pid)?.ppid)));
+  };
+  return {
+    name: "accessibility bus",
+    // The session's, not the app's: no ratio against it.
+    apart: true,
+    processes,
+    role: (name) => A11Y_ROLES[name] ?? (name === "dbus-daemon" ? "dbus-daemon (accessibility bus)" : null),
   };
 }
 
@@ -249,9 +284,9 @@ const FLOOR_ROLES = { ...APP_ROLES, webkit_floor: "bare view (UI process)" };
 async function startFloor() {
   const binary = join(dirname(process.env.CAV_BINARY ?? ""), "bench", "webkit_floor");
   if (!existsSync(binary)) return null;
-  // The accessibility settings the app runs with under the rig, so that the two differ only in what
-  // they show and do.
-  const env = { ...process.env, NO_AT_BRIDGE: "1", GTK_A11Y: "none" };
+  // The accessibility settings of the app's first round, so that the two differ only in what they
+  // show and do.
+  const env = { ...process.env, ...bridgeEnv(BRIDGES[0]) };
   const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "ignore"], detached: true });
   let out = "";
   child.stdout.on("data", (d) => (out += d));
@@ -344,19 +379,48 @@ let rig = null;
 let app = null;
 let peer = null;
 let floor = null;
-try {
+
+/** The app with the bridge `bridge`, on its main screen (or its start page) and shown. */
+async function startMeasuredApp(bridge) {
   let screen;
   if (canReachMain) {
-    rig = await rigModule.startRig();
+    rig = await rigModule.startRig({ app: { a11y: bridge === "on" } });
     app = rig.app;
     await rig.driveToMain();
     await rig.waitUpToDate(180000);
     screen = "main screen, synced with a server engine";
   } else {
-    app = await startApp([], { seedEngine: true });
+    app = await startApp([], { seedEngine: true, env: bridgeEnv(bridge) });
     screen = "start page (this interface has no main screen to drive to yet)";
   }
   await waitFor("window shown", async () => (await app.ipc("window_visible")).ok === true, 30000, 100);
+  console.log(`\n== accessibility bridge ${bridge}: window on the ${screen}; settling ${SETTLE_S} s`);
+  await sleep(SETTLE_S * 1000);
+}
+
+async function closeMeasuredApp() {
+  if (rig) await rig.close();
+  else if (app) await app.close();
+  rig = null;
+  app = null;
+}
+
+/** (a) and (b) for `subjects`, the app's first; the accessibility bus beside them when it runs. */
+async function shownAndHidden(subjects, round) {
+  const bus = a11yBusSubject(app);
+  const withBus = bus.processes().length ? [...subjects, bus] : subjects;
+  const shown = await measure(`(a${round}) window shown`, withBus, MEASURE_S);
+  app.action("close-window");
+  await waitFor("window hidden", async () => (await app.ipc("window_visible")).ok === false, 10000, 100);
+  await sleep(HIDDEN_WAIT_S * 1000);
+  const hidden = await measure(`(b${round}) window hidden for ${HIDDEN_WAIT_S} s`, withBus, MEASURE_S);
+  const busTotals = withBus === subjects ? null : { shown: shown.at(-1), hidden: hidden.at(-1) };
+  return { shown, hidden, bus: busTotals };
+}
+
+const rounds = new Map();
+try {
+  await startMeasuredApp(BRIDGES[0]);
   const subjects = [appSubject(app)];
   if (have("syncthingtray")) {
     peer = await startPeer(await engineCredentials(app.engineHome));
@@ -364,14 +428,8 @@ try {
   } else {
     console.log("peer: syncthingtray is not installed (apt-get install syncthingtray); measuring the app alone");
   }
-  console.log(`window on the ${screen}; settling ${SETTLE_S} s`);
-  await sleep(SETTLE_S * 1000);
-  const shown = await measure("(a) window shown", subjects, MEASURE_S);
-
-  app.action("close-window");
-  await waitFor("window hidden", async () => (await app.ipc("window_visible")).ok === false, 10000, 100);
-  await sleep(HIDDEN_WAIT_S * 1000);
-  const hidden = await measure(`(b) window hidden for ${HIDDEN_WAIT_S} s`, subjects, MEASURE_S);
+  const { shown, hidden, bus } = await shownAndHidden(subjects, "");
+  rounds.set(BRIDGES[0], { shown: shown[0], hidden: hidden[0], bus });
 
   if (peer) {
     console.log(
@@ -438,14 +496,31 @@ try {
     console.log(`  ${n} files written on the server; page elements ${nodesAtStart} → ${await nodes()}`);
   }
 
+  // The other rounds: the same app, another bridge setting, one after the other so that no two
+  // WebKit programs share their pages.
+  for (const [i, bridge] of BRIDGES.entries()) {
+    if (i === 0) continue;
+    await closeMeasuredApp();
+    await startMeasuredApp(bridge);
+    const other = await shownAndHidden([appSubject(app)], ` ${bridge}`);
+    rounds.set(bridge, { shown: other.shown[0], hidden: other.hidden[0], bus: other.bus });
+  }
+  if (rounds.has("on") && rounds.has("off")) {
+    const on = rounds.get("on");
+    const off = rounds.get("off");
+    const bus = on.bus ? `; the session's accessibility bus (shared by every program of the session) ${mb(on.bus.shown.pss)} MB` : "";
+    console.log(
+      `\naccessibility bridge: the app ${mb(on.shown.pss)} MB shown / ${mb(on.hidden.pss)} MB hidden with it on, ` +
+        `${mb(off.shown.pss)} / ${mb(off.hidden.pss)} MB with it off: the bridge costs the app ` +
+        `${mb(on.shown.pss - off.shown.pss)} MB shown, ${mb(on.hidden.pss - off.hidden.pss)} MB hidden${bus}`,
+    );
+  }
+
   // The floor, in the same session, once the app and its web processes are gone (another WebKit
   // program beside the app would share WebKit's pages with it and lower both figures); the peer
   // keeps running as it did beside the app.
   if (FLOOR) {
-    if (rig) await rig.close();
-    else await app.close();
-    rig = null;
-    app = null;
+    await closeMeasuredApp();
     floor = await startFloor();
     if (!floor) {
       console.log("\nfloor: bench/webkit_floor is not built beside the app's binary (bench/run builds it)");
@@ -467,6 +542,5 @@ try {
 } finally {
   if (floor) await floor.close();
   if (peer) await peer.close();
-  if (rig) await rig.close();
-  else if (app) await app.close();
+  await closeMeasuredApp();
 }
