@@ -221,9 +221,11 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
         <main className="relative flex min-h-0 min-w-0 flex-col bg-surface">
           {updateReady ? (
             <div className="flex shrink-0 items-center gap-3 border-b border-line bg-tone-info-bg px-5 py-2 text-[12px] text-tone-info">
-              <span className="min-w-0 flex-1">
+              {/* Blocks, not spans, for text laid out as flex items: WebKitGTK leaves such a span's
+                  text out of the accessibility tree. */}
+              <div className="min-w-0 flex-1">
                 <span className="font-semibold">{TextCatalog.update.ready}</span>. {TextCatalog.update.readyHint}
-              </span>
+              </div>
               <Button variant="secondary" size="sm" onClick={() => void updateNow().catch(ignore)}>
                 {TextCatalog.update.restart}
               </Button>
