@@ -1,25 +1,16 @@
 // display_shot OUT.png TITLE [X,Y ...]: saves what the whole X display shows as a PNG, and prints
-// the viewable top-level window whose title begins with TITLE as "window X Y WIDTH HEIGHT" (on the display),
-// then for every point X,Y given inside that window "X,Y #rrggbb": the colour the display shows
-// there. The window's own decorations (a header bar drawn by the toolkit) are part of the window.
+// the viewable top-level window whose title begins with TITLE as "window X Y WIDTH HEIGHT" (on the
+// display), then for every point X,Y given inside that window "X,Y #rrggbb": the colour the
+// display shows there. The window's own decorations (a header bar drawn by the toolkit) are part of the window.
 // Exits 2 when no such window is viewable.
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
-namespace {
+#include "x_windows.hpp"
 
-bool titled(Display* d, Window w, const char* title) {
-  char* name = nullptr;
-  if (!XFetchName(d, w, &name) || !name) return false;
-  const bool same = std::strncmp(name, title, std::strlen(title)) == 0;
-  XFree(name);
-  return same;
-}
+namespace {
 
 struct Rgb {
   unsigned char r, g, b;
@@ -45,11 +36,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: display_shot OUT.png TITLE [X,Y ...]\n");
     return 64;
   }
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) {
-    std::fprintf(stderr, "display_shot: no display\n");
-    return 1;
-  }
+  Display* d = cav::test::x::open_display("display_shot");
   const int screen = DefaultScreen(d);
   Window root = RootWindow(d, screen);
   const Visual* visual = DefaultVisual(d, screen);
@@ -77,31 +64,26 @@ int main(int argc, char** argv) {
   }
   g_object_unref(shot);
 
-  Window parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  XQueryTree(d, root, &root, &parent, &children, &count);
-  int status = 2;
-  for (unsigned int i = 0; i < count && status == 2; ++i) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-    if (!titled(d, children[i], argv[2])) continue;
+  int status = 0;
+  const bool found = cav::test::x::find_titled(d, argv[2], true, [&](Window w, const XWindowAttributes& a) {
     int x = 0, y = 0;
     Window child = 0;
-    XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
+    XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
     std::printf("window %d %d %d %d\n", x, y, a.width, a.height);
     for (int p = 3; p < argc; ++p) {
       int px = 0, py = 0;
       if (std::sscanf(argv[p], "%d,%d", &px, &py) != 2 || px < 0 || py < 0 || px >= a.width || py >= a.height ||
           x + px >= width || y + py >= height) {
         std::fprintf(stderr, "display_shot: %s is not a point inside the window\n", argv[p]);
-        return 64;
+        status = 64;
+        return true;
       }
       const Rgb c = rgb_of(image, visual, x + px, y + py);
       std::printf("%d,%d #%02x%02x%02x\n", px, py, c.r, c.g, c.b);
     }
-    status = 0;
-  }
-  if (children) XFree(children);
+    return true;
+  });
+  if (!found) status = 2;
   XDestroyImage(image);
   XCloseDisplay(d);
   return status;
