@@ -197,14 +197,36 @@ function appSubject(app) {
 
 const A11Y_ROLES = { "at-spi-bus-laun": "at-spi-bus-launcher", "at-spi2-registr": "at-spi2-registryd" };
 
-/** The accessibility bus of the app's session: its launcher, its bus daemon and its registry. */
+/** The variable `name` in the environment of `pid`, or null. */
+function environ(pid, name) {
+  try {
+    const entry = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").find((e) => e.startsWith(`${name}=`));
+    return entry ? entry.slice(name.length + 1) : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The accessibility bus of the app's session: its launcher, its bus daemon and its registry. The
+ * launcher and the registry leave their parents, so they are known by the session bus they serve.
+ */
 function a11yBusSubject(app) {
-  let session = Number(readFileSync(join(app.dir, "pid"), "utf8"));
-  while (session > 1 && comm(session) !== "dbus-run-sessio") session = stat(session)?.ppid ?? 1;
+  const bus = readFileSync(join(app.dir, "bus"), "utf8").trim();
   const processes = () => {
-    const all = session > 1 ? tree(session) : [];
-    const launchers = new Set(all.filter((p) => p.name === "at-spi-bus-laun").map((p) => p.pid));
-    return all.filter((p) => A11Y_ROLES[p.name] || (p.name === "dbus-daemon" && launchers.has(stat(p.pid)?.ppid)));
+    const found = [];
+    for (const p of readdirSync("/proc")) {
+      if (!/^\d+$/.test(p)) continue;
+      const pid = Number(p);
+      const name = comm(pid);
+      if (A11Y_ROLES[name] && environ(pid, "DBUS_SESSION_BUS_ADDRESS") === bus) found.push({ pid, name });
+    }
+    const launchers = new Set(found.filter((p) => p.name === "at-spi-bus-laun").map((p) => p.pid));
+    for (const p of readdirSync("/proc")) {
+      if (/^\d+$/.test(p) && comm(Number(p)) === "dbus-daemon" && launchers.has(stat(Number(p))?.ppid))
+        found.push({ pid: Number(p), name: "dbus-daemon" });
+    }
+    return found;
   };
   return {
     name: "accessibility bus",
