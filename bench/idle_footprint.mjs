@@ -169,7 +169,7 @@ async function measure(label, subjects, seconds) {
     }
     const cpu = (100 * ticks) / TICKS / elapsed;
     console.log(`  ${`${subject.name}: total`.padEnd(34)} ${mb(pss).padStart(8)} ${mb(priv).padStart(8)} ${cpu.toFixed(2).padStart(7)}`);
-    totals.push({ pss, cpu });
+    totals.push({ pss, priv, cpu });
   });
   if (totals.length > 1 && totals[1].pss > 0 && !subjects[1].apart) {
     console.log(`  ratio ${subjects[0].name} / ${subjects[1].name}: PSS ${(totals[0].pss / totals[1].pss).toFixed(2)}×`);
@@ -531,11 +531,13 @@ try {
     const on = rounds.get("on");
     const off = rounds.get("off");
     const bus = on.bus ? `; the session's accessibility bus (shared by every program of the session) ${mb(on.bus.shown.pss)} MB` : "";
-    console.log(
-      `\naccessibility bridge: the app ${mb(on.shown.pss)} MB shown / ${mb(on.hidden.pss)} MB hidden with it on, ` +
-        `${mb(off.shown.pss)} / ${mb(off.hidden.pss)} MB with it off: the bridge costs the app ` +
-        `${mb(on.shown.pss - off.shown.pss)} MB shown, ${mb(on.hidden.pss - off.hidden.pss)} MB hidden${bus}`,
-    );
+    // Private memory beside PSS: other programs mapping WebKit between the rounds move PSS.
+    const cost = (key) =>
+      `the app ${mb(on.shown[key])} MB shown / ${mb(on.hidden[key])} MB hidden with it on, ` +
+      `${mb(off.shown[key])} / ${mb(off.hidden[key])} MB with it off: ` +
+      `${mb(on.shown[key] - off.shown[key])} MB shown, ${mb(on.hidden[key] - off.hidden[key])} MB hidden`;
+    console.log(`\naccessibility bridge, PSS: ${cost("pss")}${bus}`);
+    console.log(`accessibility bridge, private: ${cost("priv")}`);
   }
 
   // The floor, in the same session, once the app and its web processes are gone (another WebKit
