@@ -10,7 +10,8 @@
 //
 // The app runs as a desktop session runs it, with the accessibility bridge on (the session's
 // accessibility bus, which every program of the session shares, is measured apart); a second
-// round with the bridge off says what the bridge costs.
+// round with the bridge off says what the bridge costs, and in the first round a screen reader
+// reads the window once (tests/tools/a11y_tree.py) to say what a reader in use adds.
 //
 // Run under a display and a session bus: `bench/run idle_footprint [--soak 3600]`.
 // Options: --measure S (CPU span, default 60), --settle S (after the main screen, default 45),
@@ -475,6 +476,23 @@ try {
   await app.script("window.__idle.take(); return null;");
   await sleep(MEASURE_S * 1000);
   report(`page activity over ${MEASURE_S} s, window shown`, await app.script("return window.__idle.take();"));
+  // With the bridge on, what a screen reader adds: it reads the whole window once (as Orca does
+  // when the window gets the focus), and the window is measured shown again.
+  if (BRIDGES[0] === "on" && canReachMain) {
+    const reader = spawnSync("/usr/bin/python3", [join(here, "..", "tests", "tools", "a11y_tree.py"), readFileSync(join(app.dir, "bus"), "utf8").trim()], {
+      encoding: "utf8",
+      timeout: 120000,
+      maxBuffer: 64 << 20,
+    });
+    if (reader.status === 0) {
+      await sleep(SETTLE_S * 1000);
+      const read = await measure("(a read) window shown, after a screen reader read it", subjects, MEASURE_S);
+      console.log(`a screen reader's reading adds ${mb(read[0].priv - shown[0].priv)} MB private, ${mb(read[0].pss - shown[0].pss)} MB PSS to the shown window`);
+    } else {
+      console.log(`screen reader: the window could not be read: ${reader.stderr || reader.error?.message}`);
+    }
+  }
+
   app.action("close-window");
   await waitFor("window hidden", async () => (await app.ipc("window_visible")).ok === false, 10000, 100);
 
