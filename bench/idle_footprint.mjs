@@ -476,9 +476,10 @@ try {
   await app.script("window.__idle.take(); return null;");
   await sleep(MEASURE_S * 1000);
   report(`page activity over ${MEASURE_S} s, window shown`, await app.script("return window.__idle.take();"));
-  // With the bridge on, what a screen reader adds: it reads the whole window once (as Orca does
-  // when the window gets the focus), and the window is measured shown again.
+  // With the bridge on, what a screen reader adds: the window shown again is measured, a reader
+  // reads all of it once (as Orca does when the window gets the focus), and it is measured again.
   if (BRIDGES[0] === "on" && canReachMain) {
+    const before = await measure("(a again) window shown again", subjects, MEASURE_S);
     const reader = spawnSync("/usr/bin/python3", [join(here, "..", "tests", "tools", "a11y_tree.py"), readFileSync(join(app.dir, "bus"), "utf8").trim()], {
       encoding: "utf8",
       timeout: 120000,
@@ -487,7 +488,7 @@ try {
     if (reader.status === 0) {
       await sleep(SETTLE_S * 1000);
       const read = await measure("(a read) window shown, after a screen reader read it", subjects, MEASURE_S);
-      console.log(`a screen reader's reading adds ${mb(read[0].priv - shown[0].priv)} MB private, ${mb(read[0].pss - shown[0].pss)} MB PSS to the shown window`);
+      console.log(`a screen reader's reading adds ${mb(read[0].priv - before[0].priv)} MB private, ${mb(read[0].pss - before[0].pss)} MB PSS to the shown window`);
     } else {
       console.log(`screen reader: the window could not be read: ${reader.stderr || reader.error?.message}`);
     }
