@@ -21,7 +21,7 @@
 //
 // PSS splits each shared library among the processes that map it, so other WebKit or Qt programs
 // running at the same time lower the figures, and move the "private" column too (a library page is
-// private until another process maps it): the soak's "anonymous" figure is the one they cannot move.
+// private until another process maps it): the "anon" column is the one they cannot move.
 //
 // When the interface can be driven to its main screen (the firm rig of the end-to-end tests is
 // present), the window is measured there, synced with a server engine; otherwise on the start page.
@@ -154,10 +154,11 @@ async function measure(label, subjects, seconds) {
   const after = subjects.map(sample);
   const totals = [];
   console.log(`\n${label} (CPU over ${elapsed.toFixed(0)} s; PSS at its end)`);
-  console.log(`  ${"process".padEnd(34)} ${"PSS MB".padStart(8)} ${"private".padStart(8)} ${"CPU %".padStart(7)}`);
+  console.log(`  ${"process".padEnd(34)} ${"PSS MB".padStart(8)} ${"private".padStart(8)} ${"anon".padStart(8)} ${"CPU %".padStart(7)}`);
   subjects.forEach((subject, i) => {
     let pss = 0;
     let priv = 0;
+    let anon = 0;
     let ticks = 0;
     for (const [role, a] of after[i]) {
       const b = before[i].get(role);
@@ -165,12 +166,15 @@ async function measure(label, subjects, seconds) {
       const cpu = (100 * dt) / TICKS / elapsed;
       pss += a.pss;
       priv += a.priv;
+      anon += a.anon;
       ticks += dt;
-      console.log(`  ${`${subject.name}: ${role}`.padEnd(34)} ${mb(a.pss).padStart(8)} ${mb(a.priv).padStart(8)} ${cpu.toFixed(2).padStart(7)}`);
+      console.log(
+        `  ${`${subject.name}: ${role}`.padEnd(34)} ${mb(a.pss).padStart(8)} ${mb(a.priv).padStart(8)} ${mb(a.anon).padStart(8)} ${cpu.toFixed(2).padStart(7)}`,
+      );
     }
     const cpu = (100 * ticks) / TICKS / elapsed;
-    console.log(`  ${`${subject.name}: total`.padEnd(34)} ${mb(pss).padStart(8)} ${mb(priv).padStart(8)} ${cpu.toFixed(2).padStart(7)}`);
-    totals.push({ pss, priv, cpu });
+    console.log(`  ${`${subject.name}: total`.padEnd(34)} ${mb(pss).padStart(8)} ${mb(priv).padStart(8)} ${mb(anon).padStart(8)} ${cpu.toFixed(2).padStart(7)}`);
+    totals.push({ pss, priv, anon, cpu });
   });
   if (totals.length > 1 && totals[1].pss > 0 && !subjects[1].apart) {
     console.log(`  ratio ${subjects[0].name} / ${subjects[1].name}: PSS ${(totals[0].pss / totals[1].pss).toFixed(2)}×`);
@@ -488,7 +492,10 @@ try {
     if (reader.status === 0) {
       await sleep(SETTLE_S * 1000);
       const read = await measure("(a read) window shown, after a screen reader read it", subjects, MEASURE_S);
-      console.log(`a screen reader's reading adds ${mb(read[0].priv - before[0].priv)} MB private, ${mb(read[0].pss - before[0].pss)} MB PSS to the shown window`);
+      console.log(
+        `a screen reader's reading adds ${mb(read[0].anon - before[0].anon)} MB anonymous, ` +
+          `${mb(read[0].priv - before[0].priv)} MB private, ${mb(read[0].pss - before[0].pss)} MB PSS to the shown window`,
+      );
     } else {
       console.log(`screen reader: the window could not be read: ${reader.stderr || reader.error?.message}`);
     }
@@ -550,13 +557,15 @@ try {
     const on = rounds.get("on");
     const off = rounds.get("off");
     const bus = on.bus ? `; the session's accessibility bus (shared by every program of the session) ${mb(on.bus.shown.pss)} MB` : "";
-    // Private memory beside PSS: other programs mapping WebKit between the rounds move PSS.
+    // Other programs mapping WebKit between the rounds move PSS and private memory (a library
+    // page is private until another process maps it); anonymous memory is the bridge's own.
     const cost = (key) =>
       `the app ${mb(on.shown[key])} MB shown / ${mb(on.hidden[key])} MB hidden with it on, ` +
       `${mb(off.shown[key])} / ${mb(off.hidden[key])} MB with it off: ` +
       `${mb(on.shown[key] - off.shown[key])} MB shown, ${mb(on.hidden[key] - off.hidden[key])} MB hidden`;
     console.log(`\naccessibility bridge, PSS: ${cost("pss")}${bus}`);
     console.log(`accessibility bridge, private: ${cost("priv")}`);
+    console.log(`accessibility bridge, anonymous: ${cost("anon")}`);
   }
 
   // The floor, in the same session, once the app and its web processes are gone (another WebKit
