@@ -47,7 +47,8 @@ test("a screen reader reads the sidebar, the status card and the file rows with 
     const want = {
       clients: (n) => n.role === "push button" && (n.name === "Client A" || n.name === "Bernat SL"),
       status: (n) => n.role === "status bar" || n.role === "status",
-      row: (n) => n.role === "list item" && n.name.startsWith("factura.pdf, "),
+      // A file row of the folder's grid, named by the file and its status.
+      row: (n) => n.role === "table row" && n.name.startsWith("factura.pdf, "),
     };
     // The web content joins the tree a moment after the page has drawn.
     await waitFor(
