@@ -275,6 +275,11 @@ void cancel_all(App& app) {
 
 // ---- HTTP
 
+// The most an answer to the page may hold once decoded. The firm's largest answers are unpaged
+// lists (the files of an archived client folder, a few hundred bytes each; the activity feed at a
+// hundred events per page shown): a folder of 50,000 files is about 10 MiB.
+inline constexpr std::size_t kMaxFetchBody = std::size_t{32} << 20;
+
 Task<Result<HttpResponse>> perform(http::Client& client, HttpRequest request, config::Grant grant,
                                    std::shared_ptr<http::CancelToken> cancel, std::chrono::milliseconds total) {
   if (auto s = config::check_url_scope(grant, request.url); !s) co_return s.take_err();
@@ -287,6 +292,8 @@ Task<Result<HttpResponse>> perform(http::Client& client, HttpRequest request, co
   req.timeout = total;
   req.connect_timeout = request.connect_timeout;
   req.decompress = true;
+  // Counted after decompression: a small compressed answer may not grow without end in memory.
+  req.max_body = kMaxFetchBody;
   req.cancel = cancel;
   req.redirects.follow = true;
   req.redirects.max = kMaxRedirects;
@@ -307,6 +314,7 @@ Task<Result<HttpResponse>> perform(http::Client& client, HttpRequest request, co
     case http::Failure::too_many_redirects:
       co_return err("error following redirect: too many redirects");
     case http::Failure::too_large:
+      co_return err(fmt::format("error reading response: the answer is larger than {} MiB", kMaxFetchBody >> 20));
     case http::Failure::transport:
       co_return err(fmt::format("error sending request: {}", out.error));
   }
