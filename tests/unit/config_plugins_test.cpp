@@ -5,8 +5,6 @@
 #include <future>
 #include <sstream>
 
-#include <brotli/encode.h>
-
 #include "plugins/plugins.hpp"
 #include "support/fake_host.hpp"
 #include "support/http_server.hpp"
@@ -352,20 +350,8 @@ TEST_F(ConfigPluginsHttp, AHopToAnotherLocalListenerIsRefused) {
 // An answer is bounded after decompression: a small compressed body that would grow past the
 // bound fails the fetch with a clear error, and the next fetch works.
 TEST_F(ConfigPluginsHttp, ACompressedAnswerIsBoundedOnceDecoded) {
-  std::size_t n = std::size_t{256} << 20;
-  std::string zeros(n, '\0');
-  std::string packed(BrotliEncoderMaxCompressedSize(n), '\0');
-  std::size_t size = packed.size();
-  ASSERT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, n, reinterpret_cast<const uint8_t*>(zeros.data()),
-                                    &size, reinterpret_cast<uint8_t*>(packed.data())));
-  packed.resize(size);
-  zeros.clear();
-  zeros.shrink_to_fit();
   test::HttpServer server;
-  test::ScriptedResponse bomb;
-  bomb.headers = {{"Content-Encoding", "br"}, {"Content-Type", "application/json"}};
-  bomb.body = std::move(packed);
-  server.route("GET", "/file-events", bomb);
+  server.route("GET", "/file-events", test::ScriptedResponse::compressed_zeros(std::size_t{256} << 20));
   server.route("GET", "/sync/hello", test::ScriptedResponse::json(R"({"firm":{"name":"G"}})"));
   test::FakeApp fa;
   auto r = fetch_head(*fa.app, fetch_config(fmt::format("http://localhost:{}/file-events", server.port())));

@@ -8,8 +8,6 @@
 #include <map>
 #include <optional>
 
-#include <brotli/encode.h>
-
 #include "http/client.hpp"
 #include "support/http_server.hpp"
 
@@ -152,27 +150,12 @@ TEST(HttpClient, LimitsRedirectsAndCancellation) {
   EXPECT_TRUE(server.request_lines().empty()) << "a refused protocol sends nothing";
 }
 
-// `n` zero bytes, brotli-compressed: a few hundred bytes on the wire.
-std::string compressed_zeros(std::size_t n) {
-  std::string zeros(n, '\0');
-  std::string out(BrotliEncoderMaxCompressedSize(n), '\0');
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, n, reinterpret_cast<const uint8_t*>(zeros.data()),
-                                    &size, reinterpret_cast<uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
-
 TEST(HttpClient, TheBodyCapCountsDecodedBytes) {
   test::HttpServer server;
-  ScriptedResponse bomb;
-  bomb.headers = {{"Content-Encoding", "br"}, {"Content-Type", "application/json"}};
-  bomb.body = compressed_zeros(std::size_t{64} << 20);
+  auto bomb = ScriptedResponse::compressed_zeros(std::size_t{64} << 20);
   ASSERT_LT(bomb.body.size(), 100'000u);
   server.route("GET", "/bomb", bomb);
-  ScriptedResponse small = bomb;
-  small.body = compressed_zeros(1000);
-  server.route("GET", "/small", small);
+  server.route("GET", "/small", ScriptedResponse::compressed_zeros(1000));
   http::Client client;
 
   // The wire size is far below the cap; what would be kept in memory is not.
