@@ -27,7 +27,7 @@ import {
 import { useContentState } from "../ipc/sameContent";
 import { failureText, listen } from "../ipc/transport";
 import type { Entry } from "../ipc/types";
-import { Button, EmptyState } from "../kit";
+import { Button, EmptyState, keyBelongsToControl } from "../kit";
 import { dragRegion } from "../kit/dragRegion";
 import { fillTemplate, pluralText, problemReasonText, TextCatalog } from "../text/catalog";
 import { whenFirstUsed } from "../text/lazy";
@@ -529,6 +529,7 @@ export function FolderView(props: FolderViewProps) {
   );
 
   const onKeyDown = (event: ReactKeyboardEvent) => {
+    if (keyBelongsToControl(event)) return;
     const command = event.metaKey || event.ctrlKey;
     if (event.key === "Escape") {
       selection.clear();
