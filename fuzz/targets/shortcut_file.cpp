@@ -23,10 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   auto link = cav::connect::shortcut_link(file.string());
-  // Only a folder link with a valid id is ever taken from a shortcut file.
-  if (link) {
-    std::string_view id = std::string_view(*link).substr(cav::connect::kFolderPrefix.size());
-    if (!link->starts_with(cav::connect::kFolderPrefix) || !cav::connect::valid_folder_id(id)) std::abort();
-  }
+  // Only a folder link is ever taken from a shortcut file (its id is checked where links arrive),
+  // in the serialised form.
+  if (link && (!link->starts_with(cav::connect::kFolderPrefix) || cav::connect::url_text(*link) != link))
+    std::abort();
   return 0;
 }

@@ -207,7 +207,10 @@ Result<Named> named_call(App& app, const Args& a) {
 void http_fetch_send(App& app, const Args& a, const config::Grant&, const Reply& r) {
   auto n = named_call(app, a);
   if (!n) return r.answer(n.take_err());
-  auto [st, call, rid] = *n;
+  // Named copies: a lambda may not capture structured bindings in every compiler the fuzz build uses.
+  auto st = n->st;
+  auto call = n->call;
+  auto rid = n->rid;
   call->when_done([st, call, rid, r] {
     auto out = call->outcome();
     if (!out) {
@@ -227,7 +230,10 @@ void http_fetch_send(App& app, const Args& a, const config::Grant&, const Reply&
 void http_fetch_read_body(App& app, const Args& a, const config::Grant&, const Reply& r) {
   auto n = named_call(app, a);
   if (!n) return r.answer(n.take_err());
-  auto [st, call, rid] = *n;
+  // Named copies: a lambda may not capture structured bindings in every compiler the fuzz build uses.
+  auto st = n->st;
+  auto call = n->call;
+  auto rid = n->rid;
   call->when_done([st, call, rid, r] {
     st->drop(rid);
     auto out = call->outcome();
