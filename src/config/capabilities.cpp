@@ -152,7 +152,7 @@ std::optional<Pattern> parse_pattern(std::string_view s) {
   auto sep = s.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   Pattern p;
-  p.scheme = helpers::lower(std::string(s.substr(0, sep)));
+  p.scheme = helpers::lower_ascii(std::string(s.substr(0, sep)));
   std::string_view rest = s.substr(sep + 3);
   auto end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -172,7 +172,7 @@ std::optional<Pattern> parse_pattern(std::string_view s) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return std::nullopt;
-  p.host = helpers::lower(std::string(host));
+  p.host = helpers::lower_ascii(std::string(host));
   p.port = std::string(port);
   if (!rest.empty() && rest.front() == '/') {
     auto q = rest.find_first_of("?#");

@@ -105,15 +105,15 @@ Result<Url> parse(std::string_view text) {
     return out;
   };
   Url u;
-  u.scheme = lower(part(CURLUPART_SCHEME));
-  u.host = lower(part(CURLUPART_HOST));
+  u.scheme = lower_ascii(part(CURLUPART_SCHEME));
+  u.host = lower_ascii(part(CURLUPART_HOST));
   u.port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
   u.path = part(CURLUPART_PATH);
   u.query = part(CURLUPART_QUERY);
   u.fragment = part(CURLUPART_FRAGMENT);
   if (u.scheme.empty() || !part(CURLUPART_USER).empty() || !part(CURLUPART_PASSWORD).empty()) return invalid(text);
   // The host and port the transfer will contact are the ones the text shows, or nothing.
-  if (u.host != lower(host_text)) return invalid(text);
+  if (u.host != lower_ascii(host_text)) return invalid(text);
   if (has_port) {
     std::string named = part(CURLUPART_PORT);
     if (named.empty() || std::to_string(port_value(port_text)) != named) return invalid(text);
@@ -123,7 +123,7 @@ Result<Url> parse(std::string_view text) {
 }
 
 bool is_local_host(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = lower_ascii(host);
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   return is_local_ip(h);
 }

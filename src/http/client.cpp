@@ -45,7 +45,7 @@ bool same_origin(const std::string& a, const std::string& b) {
 }
 
 void drop_header(std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return helpers::lower(h.first) == name; });
+  std::erase_if(headers, [&](const auto& h) { return helpers::lower_ascii(h.first) == name; });
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ struct Transfer {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0) {
-      auto name = helpers::lower(line.substr(0, colon));
+      auto name = helpers::lower_ascii(line.substr(0, colon));
       auto value = std::string(helpers::trim(line.substr(colon + 1)));
       if (name == "content-type") t->out.content_type = value;
       t->out.headers.emplace_back(std::move(name), std::move(value));
