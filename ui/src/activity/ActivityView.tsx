@@ -19,9 +19,9 @@ import type {
   PauseNoticeHandler,
   PendingNotice,
   SendNowHandler,
-} from "../main/flows";
-import { FileRow } from "../files/FileRow";
-import { ViewHeader } from "../files/ViewHeader";
+} from "../shared/flows";
+import { FileRow } from "../shared/FileRow";
+import { ViewHeader } from "../shared/ViewHeader";
 import {
   deriveFileStatus,
   isMarked,
@@ -29,11 +29,11 @@ import {
   useNoticeMarks,
   withSendingMark,
   type FileStatus,
-} from "../files/fileStatus";
-import { parentSegments } from "../files/paths";
-import { nextMidnight, nextMoment, statusChangesAt, useRedrawAt, useRedrawVersion } from "../files/redrawAt";
-import { clockTime, groupByDay } from "./clock";
-import { WaitingBatch } from "./WaitingBatch";
+} from "../shared/fileStatus";
+import { parentSegments } from "../shared/paths";
+import { nextMidnight, nextMoment, statusChangesAt, useRedrawAt, useRedrawVersion } from "../shared/redrawAt";
+import { clockTime, groupByDay } from "../shared/clock";
+import { WaitingBatch } from "../shared/WaitingBatch";
 
 export const PAGE_SIZE = 100;
 export const POLL_MS = 30_000;

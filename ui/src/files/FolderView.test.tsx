@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { TestFirm } from "../activity/testFirm";
+import { TestFirm } from "../firm/testHttpFirm";
 import type { Entry, LocalState } from "../ipc/types";
 import type { ServerFileStatus } from "../firm/api";
 import { ArchiveController } from "../archive/ArchiveController";

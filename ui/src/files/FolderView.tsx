@@ -43,17 +43,12 @@ import type {
   PauseNoticeHandler,
   PendingNotice,
   SendNowHandler,
-} from "../main/flows";
-import {
-  activeAvailability,
-  archivedFolderAt,
-  useArchiveState,
-  type ArchiveController,
-  type ArchivedFolder,
-} from "../archive/ArchiveController";
-import { ArchiveBar } from "../archive/ArchiveBar";
-import { Breadcrumb } from "../archive/Breadcrumb";
-import { WaitingBatch, type ArrivingFile } from "../activity/WaitingBatch";
+} from "../shared/flows";
+import type { ArchivedFolder } from "../firm/api";
+import { activeAvailability, archivedFolderAt, useArchiveState, type ArchiveHandle } from "../shared/archivePolicy";
+import { ArchiveBar } from "../shared/ArchiveBar";
+import { Breadcrumb } from "../shared/Breadcrumb";
+import { WaitingBatch, type ArrivingFile } from "../shared/WaitingBatch";
 import {
   deriveFileStatus,
   folderStatus,
@@ -63,11 +58,11 @@ import {
   useNoticeMarks,
   withSendingMark,
   type FileStatus,
-} from "./fileStatus";
-import { FileRow } from "./FileRow";
-import { formatSize, formatWhen } from "./format";
-import { clientOf, entryElementId } from "./paths";
-import { nextMidnight, nextMoment, statusChangesAt, useRedrawAt, useRedrawVersion } from "./redrawAt";
+} from "../shared/fileStatus";
+import { FileRow } from "../shared/FileRow";
+import { formatSize, formatWhen } from "../shared/format";
+import { clientOf, entryElementId } from "../shared/paths";
+import { nextMidnight, nextMoment, statusChangesAt, useRedrawAt, useRedrawVersion } from "../shared/redrawAt";
 import { useListSelection, type MarqueeRect } from "./useListSelection";
 
 export interface FolderViewProps {
@@ -80,7 +75,7 @@ export interface FolderViewProps {
   clientMailEnabled: boolean | null;
   waiting: readonly PendingNotice[];
   sendingWorkspace: string | null;
-  archive?: ArchiveController | null;
+  archive?: ArchiveHandle | null;
   onNavigate: (path: string) => void;
   onSessionExpired: () => void;
   onMessage: MessageHandler;

@@ -8,8 +8,8 @@ import { listProblems, useSyncChangedRefresh } from "../ipc/syncBridge";
 import type { Problem } from "../ipc/types";
 import { EmptyState } from "../kit";
 import { problemReasonText, TextCatalog } from "../text/catalog";
-import { parentSegments } from "./paths";
-import { ViewHeader } from "./ViewHeader";
+import { parentSegments } from "../shared/paths";
+import { ViewHeader } from "../shared/ViewHeader";
 
 export interface ProblemsViewProps {
   /** The main window is visible; the list is polled only then. */

@@ -2,14 +2,14 @@
 import { useCallback, useEffect, useRef } from "react";
 import { reportSyncProblem } from "../firm/analytics";
 import { getClientMailSetting, getWaitingNotices, type PendingNotice } from "../firm/api";
-import { markFiles } from "../files/fileStatus";
+import { markFiles } from "../shared/fileStatus";
 import { uiLog, usePolling } from "../ipc/ipcBridge";
 import { listFolder, listProblems, useSyncChangedRefresh } from "../ipc/syncBridge";
 import { useContentState } from "../ipc/sameContent";
 import { failureText, invoke } from "../ipc/transport";
 import type { Entry } from "../ipc/types";
 import { TextCatalog } from "../text/catalog";
-import { isSessionExpired } from "./failure";
+import { isSessionExpired } from "../firm/client";
 
 export const CLIENTS_POLL_MS = 30_000;
 export const CLIENTS_RETRY_MS = 2_000;

@@ -24,8 +24,8 @@ import {
 import { serverAddresses, stAddServerDevice, stDisconnect, stEnsureRunning, stFolderStatus, uiLog, uiReady } from "../ipc/ipcBridge";
 import { failureText } from "../ipc/transport";
 import { fillTemplate, TextCatalog } from "../text/catalog";
-import { appVersion, hostName } from "./host";
-import { clearSetupConfig, loadSetupConfig, type SetupConfig } from "./setupStore";
+import { appVersion, hostName } from "../ipc/host";
+import { clearSetupConfig, loadSetupConfig, type SetupConfig } from "../shared/setupStore";
 
 export type RootScreen = "loading" | "login" | "setup" | "main" | "update";
 
