@@ -24,6 +24,7 @@ import {
   syncTogglePause,
   useSyncChangedRefresh,
 } from "../ipc/syncBridge";
+import { problemKind } from "../ipc/hostError";
 import { useContentState } from "../ipc/sameContent";
 import { failureText, listen } from "../ipc/transport";
 import type { Entry } from "../ipc/types";
@@ -106,7 +107,6 @@ const FIRST_DRAWN_ROWS = 32;
 const LIST_SIDE_PADDING = 12;
 
 const text = TextCatalog;
-const PROBLEM = /^problem:(\w+)$/;
 
 interface Listing {
   path: string;
@@ -205,7 +205,7 @@ export function FolderView(props: FolderViewProps) {
       void uiLog("warn", `folder: listing failed after ${Date.now() - begin} ms: ${reason}`);
       if (pathRef.current !== asked || sequence < applied.current.listing) return;
       applied.current.listing = sequence;
-      const kind = PROBLEM.exec(reason)?.[1] ?? null;
+      const kind = problemKind(error);
       setListing((old) => ({ path: asked, entries: old.path === asked ? old.entries : null, failed: true, problemKind: kind }));
       return;
     }
