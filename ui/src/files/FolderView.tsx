@@ -14,7 +14,8 @@ import {
   type MouseEvent,
 } from "react";
 import { ArrowRight, Download, FolderOpen, Pause, Trash, X } from "lucide-react";
-import { uiLog, usePolling } from "../ipc/ipcBridge";
+import { uiLog } from "../ipc/ipcBridge";
+import { usePoll, type PollTicket } from "../ipc/poll";
 import {
   importFiles,
   listFolder,
@@ -22,7 +23,6 @@ import {
   openSyncFolder,
   revealSyncedFile,
   syncTogglePause,
-  useSyncChangedRefresh,
 } from "../ipc/syncBridge";
 import { problemKind } from "../ipc/hostError";
 import { useContentState } from "../ipc/sameContent";
@@ -177,23 +177,19 @@ export function FolderView(props: FolderViewProps) {
   const pathRef = useRef(path);
   const previousPaths = useRef<Set<string> | null>(null);
   const firstSeen = useRef(new Map<string, number>());
-  const started = useRef(0);
-  const applied = useRef({ listing: 0, status: 0 });
 
   useLayoutEffect(() => {
     if (pathRef.current === path) return;
     pathRef.current = path;
     previousPaths.current = null;
     firstSeen.current = new Map();
-    applied.current = { listing: 0, status: 0 };
   }, [path]);
 
   const { policy, isAdmin } = useArchiveState(archive ?? null);
   const marksVersion = useNoticeMarks();
 
-  const refreshListing = useCallback(async (): Promise<void> => {
+  const loadListing = useCallback(async (ticket: PollTicket): Promise<void> => {
     const asked = path;
-    const sequence = ++started.current;
     const begin = Date.now();
     const waitLog = setTimeout(() => void uiLog("warn", "folder: listing has not answered after 10 s"), LISTING_WAIT_LOG_MS);
     let result: Entry[];
@@ -203,8 +199,7 @@ export function FolderView(props: FolderViewProps) {
       clearTimeout(waitLog);
       const reason = failureText(error);
       void uiLog("warn", `folder: listing failed after ${Date.now() - begin} ms: ${reason}`);
-      if (pathRef.current !== asked || sequence < applied.current.listing) return;
-      applied.current.listing = sequence;
+      if (!ticket.claim("listing")) return;
       const kind = problemKind(error);
       setListing((old) => ({ path: asked, entries: old.path === asked ? old.entries : null, failed: true, problemKind: kind }));
       return;
@@ -212,8 +207,7 @@ export function FolderView(props: FolderViewProps) {
     clearTimeout(waitLog);
     const took = Date.now() - begin;
     if (took > SLOW_LISTING_MS) void uiLog("warn", `folder: listing took ${took} ms`);
-    if (pathRef.current !== asked || sequence < applied.current.listing) return;
-    applied.current.listing = sequence;
+    if (!ticket.claim("listing")) return;
 
     const now = Date.now();
     const before = previousPaths.current;
@@ -239,8 +233,7 @@ export function FolderView(props: FolderViewProps) {
       .map((entry) => entry.path);
     try {
       const items = await getServerStatus(asking);
-      if (pathRef.current !== asked || sequence < applied.current.status) return;
-      applied.current.status = sequence;
+      if (!ticket.claim("status")) return;
       setStatus({ path: asked, items });
     } catch (error) {
       if (error instanceof SessionExpiredError) latest.current.onSessionExpired();
@@ -388,8 +381,7 @@ export function FolderView(props: FolderViewProps) {
     (row) => row.status?.key === "sending" || (row.status?.key === "sent" && recentlyMailed(row.server)),
   );
   const interval = arrivals.length > 0 ? ARRIVALS_POLL_MS : sendingRows ? SENDING_POLL_MS : POLL_MS;
-  usePolling(refreshListing, interval, visible);
-  useSyncChangedRefresh(refreshListing, visible);
+  const refreshListing = usePoll(loadListing, { interval, enabled: visible, key: path, afterSyncChanges: true });
 
   const batchIdsSeen = useRef(batchIds);
   useEffect(() => {
