@@ -4,7 +4,8 @@ import { TestFirm } from "../firm/testHttpFirm";
 import type { Entry, LocalState } from "../ipc/types";
 import type { ServerFileStatus } from "../firm/api";
 import { ArchiveController } from "../archive/ArchiveController";
-import { FolderView, VIRTUAL_FROM_ROWS, type FolderViewProps } from "./FolderView";
+import { FolderView, type FolderViewProps } from "./FolderView";
+import { VIRTUAL_FROM_ROWS } from "./folderModel";
 
 const entry = (path: string, isDir = false, local: LocalState = { kind: "synced" }, incoming = false): Entry => ({
   name: path.slice(path.lastIndexOf("/") + 1),
