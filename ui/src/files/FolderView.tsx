@@ -16,9 +16,9 @@ import {
 } from "react";
 import { ArrowRight, Download, FolderOpen, Pause, Trash, X } from "lucide-react";
 import { usePoll, type PollTicket } from "../ipc/poll";
-import { importFiles, openSyncedFile, openSyncFolder, revealSyncedFile, syncTogglePause } from "../ipc/syncBridge";
+import { openSyncedFile, openSyncFolder, revealSyncedFile, syncTogglePause } from "../ipc/syncBridge";
 import { useContentState } from "../ipc/sameContent";
-import { failureText, listen } from "../ipc/transport";
+import { failureText } from "../ipc/transport";
 import type { Entry } from "../ipc/types";
 import { Button, EmptyState } from "../kit";
 import { dragRegion } from "../kit/dragRegion";
@@ -70,6 +70,7 @@ import {
   type Row,
   type ServerStatuses,
 } from "./folderModel";
+import { useDropImport } from "./useDropImport";
 import { useListSelection, type MarqueeRect } from "./useListSelection";
 
 
@@ -115,7 +116,6 @@ export function FolderView(props: FolderViewProps) {
   // the user has left never reaches the screen.
   const [listing, setListing] = useContentState<Listing>(loadingListing(path));
   const [status, setStatus] = useContentState<{ path: string; items: ServerStatuses }>({ path, items: {} });
-  const [dragging, setDragging] = useState(false);
   const [busyPuttingBack, setBusyPuttingBack] = useState(false);
   const current = listing.path === path ? listing : loadingListing(path);
   const entries = current.entries;
@@ -336,35 +336,7 @@ export function FolderView(props: FolderViewProps) {
 
   // ---- files dropped from the desktop ---------------------------------------------
 
-  useEffect(() => {
-    let gone = false;
-    const subscriptions = [
-      listen("drag:enter", () => !gone && setDragging(true)),
-      listen("drag:over", () => !gone && setDragging(true)),
-      listen("drag:leave", () => !gone && setDragging(false)),
-      listen<{ paths?: unknown }>("drag:drop", (payload) => {
-        if (gone) return;
-        setDragging(false);
-        const sources = Array.isArray(payload?.paths)
-          ? payload.paths.filter((item): item is string => typeof item === "string")
-          : [];
-        if (sources.length === 0) return;
-        importFiles(path, sources).then(
-          (created) => {
-            latest.current.onMessage(
-              fillTemplate(pluralText(created.length, text.folder.copiedOne, text.folder.copiedMany), { name: title }),
-            );
-            void refreshListing();
-          },
-          toast,
-        );
-      }),
-    ];
-    return () => {
-      gone = true;
-      for (const subscription of subscriptions) subscription.then((unlisten) => unlisten(), () => undefined);
-    };
-  }, [path, title, refreshListing, toast]);
+  const dragging = useDropImport(path, title, { onMessage: props.onMessage, onFailure: toast, onImported: refreshAfter });
 
   // ---- drawing ---------------------------------------------------------------------
 
