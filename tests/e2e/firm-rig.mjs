@@ -21,8 +21,8 @@
 //                          port) pairs it with the app's engine and shares the folder with it.
 // - startRigApp(options)   the app under WebDriver in a D-Bus session with gnome-keyring unlocked
 //                          (password "ci"), its engine home seeded; helpers on top of webdriver.mjs:
-//                          screen(), waitScreen(), waitText(), type(), click(), keychainTokens(),
-//                          screenshot(), appEngine(), appListenPort().
+//                          screen(), waitScreen(), waitText(), type(), click(), clickButton(),
+//                          clickButtonIn(), keychainTokens(), screenshot(), appEngine(), appListenPort().
 // - driveToMain(app, firm, options)   the onboarding screens, as a user goes through them;
 //                          driveWizard(app) the setup wizard alone (after a connect link, say).
 // - connectLink(server, code)  a link to hand the app: app.secondLaunch([connectLink(...)]), or
@@ -325,6 +325,17 @@ export async function startRigApp({ args = [], dark = false, env = {} } = {}) {
         const found = await app.command("POST", "/elements", {
           using: "xpath",
           value: `//button[normalize-space(.)=${xpathText(label)} and not(@disabled)]`,
+        });
+        return found.length ? Object.values(found[0])[0] : null;
+      });
+      await app.command("POST", `/element/${id}/click`, {});
+    },
+    /** Clicks the enabled button reading `label` inside the element that the XPath `scope` matches. */
+    async clickButtonIn(scope, label) {
+      const id = await waitFor(`button «${label}» in ${scope}`, async () => {
+        const found = await app.command("POST", "/elements", {
+          using: "xpath",
+          value: `${scope}//button[normalize-space(.)=${xpathText(label)} and not(@disabled)]`,
         });
         return found.length ? Object.values(found[0])[0] : null;
       });

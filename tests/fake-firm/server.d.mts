@@ -52,6 +52,8 @@ export interface FakeFirmControl {
   issueTokens(email: string): FakeFirmIssuedTokens;
   inject(injection: FakeFirmInjection): FakeFirmInjection;
   clearInjections(): void;
+  override(method: string | null, path: string, handler: (answer: any, request: FakeFirmRequest) => unknown): () => void;
+  clearOverrides(): void;
   requests(): FakeFirmRequest[];
   requestsTo(method: string | null, path: string): FakeFirmRequest[];
   clearRequests(): void;

@@ -4,7 +4,7 @@
 // activity, file status, client notices, moves, archive, usage events. It
 // listens on the loopback address only, serves every route both at the root
 // and under "/api/v2" (each mount can be switched off), records every request,
-// and lets tests inject a status, body or delay per route, set token lifetimes
+// and lets tests inject a status, body or delay per route or rewrite its answer, set token lifetimes
 // and the server's clock. Node's standard library only.
 //
 // Module API: startFakeFirm(options) -> { url, port, control, requests, close() }.
@@ -92,6 +92,7 @@ export async function startFakeFirm(options = {}) {
   let clock = { fixed: null, offset: 0 };
   let mounts = options.mounts ?? ["", "/api/v2"];
   let injections = [];
+  let overrides = [];
   const requests = [];
   const waiters = new Set();
 
@@ -455,7 +456,9 @@ export async function startFakeFirm(options = {}) {
     if (!route) return send(res, 404, { message: "Not found", code: "NOT_FOUND" });
     if (route.wrongMethod) return send(res, 405, { message: "Method not allowed" });
     try {
-      const answer = route.handler(req, body, route.params, url.searchParams);
+      let answer = route.handler(req, body, route.params, url.searchParams);
+      const rewrite = overrides.find((o) => (!o.method || o.method === req.method) && o.pattern.test(url.pathname));
+      if (rewrite) answer = rewrite.handler(clone(answer), record);
       return send(res, 200, answer);
     } catch (error) {
       if (error instanceof HttpFailure) {
@@ -559,6 +562,22 @@ export async function startFakeFirm(options = {}) {
     },
     clearInjections() {
       injections = [];
+    },
+    /**
+     * Rewrites the answers of a route: requests whose method (null: any) and full path (before
+     * the query; "*" matches anything) match get `handler(answer, request)` instead of the
+     * route's own answer, after the route has done its work. Serves broken records and answers.
+     * The latest override of a path wins. Returns a function that removes it.
+     */
+    override(method, path, handler) {
+      const entry = { method, pattern: globToRegExp(path), handler };
+      overrides.unshift(entry);
+      return () => {
+        overrides = overrides.filter((o) => o !== entry);
+      };
+    },
+    clearOverrides() {
+      overrides = [];
     },
     requests: () => requests,
     /** Requests whose method and path match (path may use "*"). */

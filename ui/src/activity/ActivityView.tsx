@@ -8,7 +8,7 @@ import { usePoll, type PollTicket } from "../ipc/poll";
 import { openSyncedFile, openSyncFolder, revealSyncedFile } from "../ipc/syncBridge";
 import { useContentState } from "../ipc/sameContent";
 import { failureText } from "../ipc/transport";
-import { Button, EmptyState } from "../kit";
+import { Button, EmptyState, keyBelongsToControl } from "../kit";
 import { TextCatalog } from "../text/catalog";
 import { SessionExpiredError } from "../firm/client";
 import { getServerStatus, listFileEvents, type FileEvent, type ServerFileStatus } from "../firm/api";
@@ -219,8 +219,7 @@ export function ActivityView({
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     // Keys pressed on a control inside the list (a batch's or a row's button) are that control's.
-    const control = event.target instanceof Element ? event.target.closest("button, input, textarea, a[href]") : null;
-    if ((control && event.currentTarget.contains(control)) || rows.length === 0) return;
+    if (keyBelongsToControl(event) || rows.length === 0) return;
     const index = cursor === null ? -1 : rows.findIndex((row) => row.identifier === cursor);
     const command = event.metaKey || event.ctrlKey;
     if (event.key === "Escape") {

@@ -275,6 +275,25 @@ describe("connect links", () => {
     expect(host.keychain).toBeNull();
   });
 
+  it("keeps the connection of a link opened twice, whose second opening finds the code spent", async () => {
+    host.connect();
+    const { root } = startRoot();
+    await screenBecomes(root, "login");
+    // The first opening reaches the server, then the second starts; the server
+    // redeems the code for the first, and refuses it to the second.
+    host.firm.control.inject({ method: "POST", path: "*/sync/connect", delayMs: 300, times: 1 });
+    host.firm.control.inject({ method: "POST", path: "*/sync/connect", delayMs: 1500, times: 1 });
+    const first = host.firm.control.waitForRequest("POST", "*/sync/connect");
+    void root.handleConnectLink(link(host.firm.url, "codi-1"));
+    await first;
+    void root.handleConnectLink(link(host.firm.url, "codi-1"));
+    await screenBecomes(root, "setup");
+    await vi.waitFor(() => expect(logs()).toContain(`warn connect: a link failed after another had connected: ${TextCatalog.connect.codeInvalid}`), WAIT);
+    expect(host.firm.control.requestsTo("POST", "/sync/connect")).toHaveLength(2);
+    expect(root.getState()).toMatchObject({ screen: "setup", dialog: { kind: "none" } });
+    expect(host.keychain).not.toBeNull();
+  });
+
   it("takes a link announced while running", async () => {
     host.connect();
     host.seedSession(USER.email);

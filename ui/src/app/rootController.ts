@@ -83,6 +83,12 @@ export class RootController {
   private readyTimer: ReturnType<typeof setTimeout> | null = null;
   /** Counts connect links, so that the answer for an older link does not overwrite a newer one. */
   private linkTurn = 0;
+  /**
+   * Counts links redeemed. A failure of a link that was under way when another
+   * one connected is old news: the same link opened twice spends its code on
+   * the first, and the second's refusal must not hide that connection.
+   */
+  private connections = 0;
   private pendingLink: ConnectLink | null = null;
   private stopLinks: (() => void) | null = null;
 
@@ -212,15 +218,22 @@ export class RootController {
 
   private async redeem(link: ConnectLink, turn: number): Promise<void> {
     this.set({ dialog: { kind: "working" } });
+    const connectionsBefore = this.connections;
     let deviceName: string | null = loadSetupConfig()?.deviceName || null;
     if (!deviceName) deviceName = await hostName().catch(() => null);
     try {
       const connection = await connectWithCode(link.server, link.code, deviceName || null, await appVersion());
-      if (turn !== this.linkTurn) return;
+      // Tokens and connection are stored by now, whichever link came later:
+      // the screen follows what is stored.
+      this.connections += 1;
       this.set({ connection, dialog: NO_DIALOG });
       this.boot();
     } catch (error) {
       if (turn !== this.linkTurn) return;
+      if (this.connections !== connectionsBefore) {
+        void uiLog("warn", `connect: a link failed after another had connected: ${failureText(error)}`);
+        return;
+      }
       if (error instanceof UpdateRequiredError) {
         this.set({ dialog: NO_DIALOG });
         this.showUpdateScreen(error.minAppVersion);

@@ -310,6 +310,30 @@ describe("ArchiveController runs", () => {
     expect(r.applied).toHaveLength(2);
   });
 
+  it.each([
+    { name: "an empty object", answer: {} },
+    { name: "no answer", answer: undefined },
+    { name: "no availability list", answer: { version: 2, archived: [A] } },
+    { name: "a folder that is null", answer: { version: 2, archived: [null, A], availability: [] } },
+    { name: "a folder without its id", answer: { version: 2, archived: [{ path: "/A" }], availability: [] } },
+    { name: "an availability without its flag", answer: { version: 2, archived: [A, B], availability: [{ folderId: "fb", until: null }] } },
+  ])("changes nothing on an answer that is not a policy ($name), and retries", async ({ answer }) => {
+    const r = rig();
+    await r.controller.run();
+    expect(r.applied).toEqual([[{ path: "/A", folderId: "fa" }, { path: "/B", folderId: "fb" }]]);
+    r.setPolicy(answer as unknown as ArchivePolicy);
+    await r.controller.run();
+    expect(r.applied).toHaveLength(1);
+    expect(r.controller.policy?.version).toBe(1);
+    expect(r.logs).toEqual(["archive: apply: Error: the firm's archive policy is malformed"]);
+
+    r.setPolicy(policy(2, { archived: [], availability: [] }));
+    await vi.advanceTimersByTimeAsync(120_000);
+    // An explicit empty list is a policy: every folder is released.
+    expect(r.applied).toEqual([[{ path: "/A", folderId: "fa" }, { path: "/B", folderId: "fb" }], []]);
+    r.controller.stop();
+  });
+
   it("logs a rejected back-end command by its text", async () => {
     const r = rig();
     r.host.apply.mockRejectedValueOnce("sync is paused");

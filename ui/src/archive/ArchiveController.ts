@@ -8,6 +8,7 @@
 //
 // It is a plain class; React components read it through `useArchiveState`.
 import { stMyId, uiLog } from "../ipc/ipcBridge";
+import { isArchivePolicy } from "../firm/answers";
 import { sameContent } from "../ipc/sameContent";
 import type { AvailabilityPeriod } from "../text/catalog";
 import { archiveApply, archiveDiskSpace } from "./bridge";
@@ -328,6 +329,9 @@ export class ArchiveController {
   private async pass(): Promise<void> {
     const deviceId = await this.ensureDeviceId();
     const policy = await this.deps.server.getArchivePolicy(deviceId);
+    // Every archived folder that is not among the targets comes back to this
+    // computer: an answer that only looks like a policy must change nothing.
+    if (!isArchivePolicy(policy)) throw new Error("the firm's archive policy is malformed");
     if (this.stopped) return;
     this.publish({ policy });
 

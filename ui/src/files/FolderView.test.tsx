@@ -340,16 +340,21 @@ describe("FolderView long lists", () => {
   });
 });
 
+/** Client A with a.pdf in its batch and b.pdf never notified; gives the batch. */
+function clientWithBatch() {
+  listings["/Client A"] = [entry("/Client A/a.pdf"), entry("/Client A/b.pdf")];
+  statuses["/Client A/b.pdf"] = { workspaceId: "w-a", fileId: "f-b", notification: { state: "not_notified", backlog: false }, emails: [] };
+  return {
+    workspaceId: "w-a",
+    files: [{ fileId: "f-a", path: "/Client A/a.pdf" }],
+    dueAt: new Date(Date.now() + 600_000).toISOString(),
+    startedAt: new Date(Date.now() - 60_000).toISOString(),
+  };
+}
+
 describe("FolderView with the firm's batches and archive", () => {
   it("files of this client's batch wait in its section; a file never notified offers the notice", async () => {
-    listings["/Client A"] = [entry("/Client A/a.pdf"), entry("/Client A/b.pdf")];
-    statuses["/Client A/b.pdf"] = { workspaceId: "w-a", fileId: "f-b", notification: { state: "not_notified", backlog: false }, emails: [] };
-    const batch = {
-      workspaceId: "w-a",
-      files: [{ fileId: "f-a", path: "/Client A/a.pdf" }],
-      dueAt: new Date(Date.now() + 600_000).toISOString(),
-      startedAt: new Date(Date.now() - 60_000).toISOString(),
-    };
+    const batch = clientWithBatch();
     const onNotify = vi.fn();
     render(<FolderView {...props({ waiting: [batch], onNotify })} />);
     await waitFor(() => expect(row("b.pdf").getAttribute("aria-label")).toBe("b.pdf, Sense avís"));
@@ -358,6 +363,30 @@ describe("FolderView with the firm's batches and archive", () => {
     expect(document.querySelectorAll("[data-rows] [role=option]")).toHaveLength(1);
     fireEvent.click(within(row("b.pdf")).getByRole("button", { name: /Avisa el client/ }));
     expect(onNotify).toHaveBeenCalledWith({ workspaceId: "w-a", fileId: "f-b", fileName: "b.pdf" }, expect.any(Function));
+  });
+
+  it("keys pressed on a button inside the list are the button's: a selected row is neither opened nor left", async () => {
+    const batch = clientWithBatch();
+    const onNavigate = vi.fn();
+    const onSendNow = vi.fn();
+    render(<FolderView {...props({ waiting: [batch], onNavigate, onSendNow })} />);
+    await waitFor(() => expect(row("b.pdf").getAttribute("aria-label")).toBe("b.pdf, Sense avís"));
+    fireEvent.click(row("b.pdf"));
+    expect(row("b.pdf").getAttribute("aria-selected")).toBe("true");
+    const section = document.querySelector("[data-workspace=w-a]") as HTMLElement;
+    const controls = [
+      within(section).getByRole("button", { name: "Envia ara" }),
+      within(row("b.pdf")).getByRole("button", { name: /Avisa el client/ }),
+    ];
+    for (const control of controls) {
+      for (const key of ["Enter", "Backspace", "Delete", "Escape", "ArrowDown"]) fireEvent.keyDown(control, { key });
+    }
+    expect(onNavigate).not.toHaveBeenCalled();
+    expect(firm.host.callsTo("open_synced_file")).toEqual([]);
+    expect(row("b.pdf").getAttribute("aria-selected")).toBe("true");
+    // The list's own keys still work.
+    fireEvent.keyDown(screen.getByRole("listbox"), { key: "Enter" });
+    await waitFor(() => expect(firm.host.callsTo("open_synced_file").map((c) => c.args)).toEqual([{ path: "/Client A/b.pdf" }]));
   });
 
   it("archived subfolders follow an empty listing with their tags; inside an available one the bar puts it back", async () => {

@@ -20,7 +20,7 @@ import { openSyncedFile, openSyncFolder, revealSyncedFile, syncTogglePause } fro
 import { useContentState } from "../ipc/sameContent";
 import { failureText } from "../ipc/transport";
 import type { Entry } from "../ipc/types";
-import { Button, EmptyState } from "../kit";
+import { Button, EmptyState, keyBelongsToControl } from "../kit";
 import { dragRegion } from "../kit/dragRegion";
 import { fillTemplate, pluralText, problemReasonText, TextCatalog } from "../text/catalog";
 import type {
@@ -307,6 +307,7 @@ export function FolderView(props: FolderViewProps) {
   );
 
   const onKeyDown = (event: ReactKeyboardEvent) => {
+    if (keyBelongsToControl(event)) return;
     const command = event.metaKey || event.ctrlKey;
     if (event.key === "Escape") {
       selection.clear();

@@ -2,7 +2,11 @@
 // under the session's access token (see `authedRequest`), and the records they
 // read. Failures pass through unchanged: `SessionExpiredError`, `ApiError`
 // with the server's message and code, or the host's transport error text.
+// Every answer read is checked first (see `answers.ts`): malformed records are
+// left out, and an answer that is not its call's shape fails with
+// `MalformedAnswerError`, an `ApiError` of status 0.
 import type { MovePlan } from "../ipc/types";
+import { answers, checkedAnswer } from "./answers";
 import { ApiError, authedRequest } from "./client";
 
 export type { MovePlan } from "../ipc/types";
@@ -159,8 +163,9 @@ export interface ClientMailSetting {
 
 // ---- devices ----------------------------------------------------------------
 
-export function getServerIdentity(): Promise<ServerIdentity> {
-  return authedRequest<ServerIdentity>("/devices/server-identity");
+export async function getServerIdentity(): Promise<ServerIdentity> {
+  const answer = authedRequest("/devices/server-identity");
+  return (await checkedAnswer("GET /devices/server-identity", answers.serverIdentity, answer)) as ServerIdentity;
 }
 
 export async function claimDevice(syncthingId: string, name: string): Promise<void> {
@@ -169,8 +174,8 @@ export async function claimDevice(syncthingId: string, name: string): Promise<vo
 
 /** Renames this computer's registration (the first one with its engine device id). */
 export async function updateDeviceName(syncthingId: string, name: string): Promise<void> {
-  const devices = await authedRequest<RegisteredDevice[]>("/devices");
-  const mine = (Array.isArray(devices) ? devices : []).find((device) => device?.syncthingId === syncthingId);
+  const devices = await checkedAnswer("GET /devices", answers.devices, authedRequest("/devices"));
+  const mine = (devices as RegisteredDevice[]).find((device) => device.syncthingId === syncthingId);
   if (!mine) throw new ApiError(404, DEVICE_NOT_REGISTERED_TEXT);
   await authedRequest(`/devices/${encodeURIComponent(mine._id)}`, { method: "PATCH", body: { name } });
 }
@@ -195,41 +200,43 @@ export async function listFileEvents(
     ["to", to],
   ];
   for (const [key, value] of optional) if (value) query.append(key, value);
-  return authedRequest<FileEventPage>(`/file-events?${query.toString()}`);
+  const answer = authedRequest(`/file-events?${query.toString()}`);
+  return (await checkedAnswer("GET /file-events", answers.fileEventPage, answer)) as FileEventPage;
 }
 
 /** The server's status of each path; a path missing from the map has none. */
 export async function getServerStatus(paths: string[]): Promise<Record<string, ServerFileStatus>> {
   if (paths.length === 0) return {};
-  const answer = await authedRequest<{ items?: Record<string, ServerFileStatus> } | undefined>("/sync/status", {
-    method: "POST",
-    body: { paths },
-  });
-  return answer?.items ?? {};
+  const answer = authedRequest("/sync/status", { method: "POST", body: { paths } });
+  const checked = await checkedAnswer("POST /sync/status", answers.serverStatus, answer);
+  return checked.items as Record<string, ServerFileStatus>;
 }
 
 export async function getClientMailSetting(): Promise<ClientMailSetting> {
-  const settings = await authedRequest<FirmSettings | undefined>("/settings");
-  return { enabled: settings?.clientMail?.enabled === true };
+  const settings: FirmSettings = await checkedAnswer("GET /settings", answers.firmSettings, authedRequest("/settings"));
+  return { enabled: settings.clientMail?.enabled === true };
 }
 
 // ---- client notices -----------------------------------------------------------
 
-export function previewNotice(workspaceId: string, fileIds: string[]): Promise<NotifyPreview> {
-  return authedRequest<NotifyPreview>("/files/notify/preview", { method: "POST", body: { workspaceId, fileIds } });
+export async function previewNotice(workspaceId: string, fileIds: string[]): Promise<NotifyPreview> {
+  const answer = authedRequest("/files/notify/preview", { method: "POST", body: { workspaceId, fileIds } });
+  return checkedAnswer("POST /files/notify/preview", answers.notifyPreview, answer);
 }
 
-export function sendNotice(workspaceId: string, fileIds: string[]): Promise<NotifyResult> {
-  return authedRequest<NotifyResult>("/files/notify", { method: "POST", body: { workspaceId, fileIds } });
+export async function sendNotice(workspaceId: string, fileIds: string[]): Promise<NotifyResult> {
+  const answer = authedRequest("/files/notify", { method: "POST", body: { workspaceId, fileIds } });
+  return checkedAnswer("POST /files/notify", answers.notifyResult, answer);
 }
 
 export async function getWaitingNotices(): Promise<PendingNotice[]> {
-  const answer = await authedRequest<{ items?: PendingNotice[] } | undefined>("/sync/waiting");
-  return answer?.items ?? [];
+  const checked = await checkedAnswer("GET /sync/waiting", answers.waitingNotices, authedRequest("/sync/waiting"));
+  return checked.items as PendingNotice[];
 }
 
-export function sendPendingNow(workspaceId: string): Promise<SendNowResult> {
-  return authedRequest<SendNowResult>("/files/notify/pending", { method: "POST", body: { workspaceId } });
+export async function sendPendingNow(workspaceId: string): Promise<SendNowResult> {
+  const answer = authedRequest("/files/notify/pending", { method: "POST", body: { workspaceId } });
+  return (await checkedAnswer("POST /files/notify/pending", answers.sendNowResult, answer)) as SendNowResult;
 }
 
 export async function pausePendingNotice(workspaceId: string): Promise<void> {
@@ -250,14 +257,17 @@ export async function announceMoves(moves: MovePlan[]): Promise<void> {
 
 // ---- archive ------------------------------------------------------------------
 
-export function getArchivePolicy(deviceId: string): Promise<ArchivePolicy> {
-  return authedRequest<ArchivePolicy>(`/sync/archive-policy?deviceId=${encodeURIComponent(deviceId)}`);
+export async function getArchivePolicy(deviceId: string): Promise<ArchivePolicy> {
+  const answer = authedRequest(`/sync/archive-policy?deviceId=${encodeURIComponent(deviceId)}`);
+  return (await checkedAnswer("GET /sync/archive-policy", answers.archivePolicy, answer)) as ArchivePolicy;
 }
 
-export function getArchivedChildren(folderId: string, deviceId: string): Promise<ArchivedChildren> {
-  return authedRequest<ArchivedChildren>(
+export async function getArchivedChildren(folderId: string, deviceId: string): Promise<ArchivedChildren> {
+  const answer = authedRequest(
     `/sync/archived-folders/${encodeURIComponent(folderId)}/children?deviceId=${encodeURIComponent(deviceId)}`,
   );
+  const endpoint = "GET /sync/archived-folders/{folderId}/children";
+  return (await checkedAnswer(endpoint, answers.archivedChildren, answer)) as ArchivedChildren;
 }
 
 /** Makes an archived folder available on this computer until `until` (null: always). */
@@ -275,6 +285,6 @@ export async function setFolderArchived(folderId: string, archived: boolean): Pr
 
 /** The signed-in user's role ("admin" may un-archive). */
 export async function getUserRole(): Promise<string> {
-  const me = await authedRequest<{ role?: unknown } | undefined>("/auth/me");
-  return typeof me?.role === "string" ? me.role : "";
+  const me = await checkedAnswer("GET /auth/me", answers.me, authedRequest("/auth/me"));
+  return me.role ?? "";
 }

@@ -2,6 +2,8 @@ export { Button, type ButtonProps, type ButtonVariant, type ButtonSize } from ".
 export { ConfirmDialog, type ConfirmDialogProps } from "./ConfirmDialog";
 export { dragRegion, installDragRegions, DRAG_REGION_ATTRIBUTE } from "./dragRegion";
 export { EmptyState, type EmptyStateProps } from "./EmptyState";
+export { ErrorBoundary, type ErrorBoundaryProps } from "./ErrorBoundary";
+export { keyBelongsToControl } from "./keys";
 export { Logo } from "./Logo";
 export { Modal, type ModalProps } from "./Modal";
 export { OnboardingFrame } from "./OnboardingFrame";

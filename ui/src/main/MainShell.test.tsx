@@ -1,4 +1,4 @@
-import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TestFirm } from "../firm/testHttpFirm";
 import { analyticsQueue, resetAnalyticsForTests } from "../firm/analytics";
@@ -277,6 +277,46 @@ describe("main shell, background failures", () => {
   });
 });
 
+describe("a part that cannot be drawn", () => {
+  const errorLogs = () =>
+    firm.host.callsTo("ui_log").filter((call) => call.args.level === "error").map((call) => String(call.args.message));
+
+  it("a view shows a short error in its place; the sidebar takes the user on, and the view is drawn again", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    firm.host.on("list_problems", [null]).on("ui_log", null);
+    showShell({ kind: "problems" });
+    await advance(0);
+    const alert = screen.getByRole("alert");
+    expect(alert.textContent).toContain("No s'ha pogut completar l'operació. Torna-ho a provar.");
+    expect(errorLogs()).toEqual([expect.stringMatching(/^shell: the view problems could not be drawn: Cannot read properties of null .*\(at \w+/)]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Configuració" }));
+    await advance(0);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Configuració");
+  });
+
+  it("the sidebar shows a short error with a way to the settings; the view beside it goes on", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    firm.host.on("list_folder", [null]).on("ui_log", null);
+    showShell({ kind: "recents" });
+    await advance(0);
+    const alert = screen.getByRole("alert");
+    // Drawn again (and logged again) when the archive policy arrives.
+    expect(errorLogs()).not.toEqual([]);
+    for (const line of errorLogs()) expect(line).toMatch(/^shell: the sidebar could not be drawn: Cannot read properties of null/);
+    fireEvent.click(within(alert).getByRole("button", { name: "Configuració" }));
+    await advance(0);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Configuració");
+
+    // A good listing and a retry bring the sidebar back.
+    firm.host.on("list_folder", [dir("alba")]);
+    await advance(30_000);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(clientButtons()).toEqual(["alba"]);
+  });
+});
+
 describe("toast", () => {
   it("shows one text at a time, each for a full 5 s from when it was set", () => {
     const { result } = renderHook(() => useToast());
@@ -359,12 +399,14 @@ describe("flows run for the views", () => {
     expect(flows.movePaths).toBeNull();
   });
 
-  it.each<[string, unknown[] | "refused", string, boolean]>([
-    ["files already there: no server call", [], "Ja són en aquesta carpeta.", true],
-    ["a firm server that refuses: nothing moves, the dialog stays", "refused", "No s’han pogut moure. No s’ha canviat res.", false],
-  ])("move with %s", async (_name, plan, text, closes) => {
+  it.each<[string, unknown[] | "refused", "drop" | { status: number; body: unknown }, string, boolean]>([
+    ["files already there: no server call", [], { status: 500, body: { message: "no" } }, "Ja són en aquesta carpeta.", true],
+    ["a firm server that refuses: nothing moves, the dialog stays", "refused", { status: 500, body: { message: "no" } }, "No s’han pogut moure. No s’ha canviat res.", false],
+    // The host's transport failure is a text like the back end's refusals, and must not show as one.
+    ["a firm server out of reach: nothing moves, the dialog stays", "refused", "drop", "No s’han pogut moure. No s’ha canviat res.", false],
+  ])("move with %s", async (_name, plan, announce, text, closes) => {
     firm.host.on("list_folder", []).on("plan_moves", plan === "refused" ? [{ from: "/A/x.pdf", to: "/B/x.pdf" }] : plan).on("execute_moves", 1);
-    firm.on("POST /sync/moves", { status: 500, body: { message: "no" } });
+    firm.on("POST /sync/moves", () => announce);
     const done = vi.fn();
     act(() => flows.handlers.onMove({ paths: ["/A/x.pdf"] }, done));
     await act(async () => flows.runMove("/B"));

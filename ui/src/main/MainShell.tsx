@@ -18,6 +18,7 @@ import { TextCatalog, fillTemplate } from "../text/catalog";
 import type { ShellFlows } from "../shared/flows";
 import type { ViewState } from "./viewState";
 import { updateNow } from "../ipc/host";
+import { PartBoundary } from "./PartBoundary";
 import { FlowDialogs, useShellFlows } from "./ShellFlows";
 import { SettingsView } from "./SettingsView";
 import { useClientFolders, useClientMail, useLatest, useProblemKinds, useWaitingNotices, useWindowTitle } from "./shellData";
@@ -212,14 +213,25 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
   return (
     <WindowVisibleContext value={visible}>
       <div className="grid h-full grid-cols-[232px_minmax(0,1fr)]">
-        <Sidebar
-          view={view}
-          onNavigate={navigate}
-          overview={overview}
-          clients={clients}
-          policy={policy}
-          overviewFeed={overviewFeed}
-        />
+        <PartBoundary
+          part="sidebar"
+          compact
+          resetKeys={[clients, policy]}
+          action={
+            <Button variant="ghost" size="sm" onClick={() => navigate({ kind: "settings" })}>
+              {TextCatalog.nav.settings}
+            </Button>
+          }
+        >
+          <Sidebar
+            view={view}
+            onNavigate={navigate}
+            overview={overview}
+            clients={clients}
+            policy={policy}
+            overviewFeed={overviewFeed}
+          />
+        </PartBoundary>
         <main className="relative flex min-h-0 min-w-0 flex-col bg-surface">
           {updateReady ? (
             <div className="flex shrink-0 items-center gap-3 border-b border-line bg-tone-info-bg px-5 py-2 text-[12px] text-tone-info">
@@ -236,7 +248,11 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
               {fillTemplate(TextCatalog.archive.lowSpace, { free: formatSize(space.free) })}
             </div>
           ) : null}
-          <div className="min-h-0 flex-1 overflow-hidden">{content}</div>
+          <div className="min-h-0 flex-1 overflow-hidden">
+            <PartBoundary part={`view ${view.kind}`} resetKeys={[view]}>
+              {content}
+            </PartBoundary>
+          </div>
           {toast !== null ? (
             <div className="pointer-events-none absolute inset-x-0 bottom-4 flex justify-center">
               <div

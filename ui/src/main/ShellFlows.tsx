@@ -150,8 +150,20 @@ export function useShellFlows({ onSessionExpired, showToast, reloadWaiting }: Sh
       if (plan.length === 0) {
         toast(TextCatalog.move.sameFolder);
       } else {
-        // The server learns of the moves before they are carried out.
-        await announceMoves(plan);
+        // The server learns of the moves before they are carried out; when it
+        // cannot, nothing moves (its failure may be the host's own text, which
+        // must not read as a back-end refusal).
+        const announced = await announceMoves(plan).then(
+          () => true,
+          (error: unknown) => {
+            if (isSessionExpired(error)) throw error;
+            return false;
+          },
+        );
+        if (!announced) {
+          toast(TextCatalog.move.failed);
+          return;
+        }
         const count = await executeMoves(plan);
         toast(pluralText(count, TextCatalog.move.doneOne, TextCatalog.move.doneMany));
       }
