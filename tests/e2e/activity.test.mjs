@@ -95,12 +95,12 @@ const pointed = (app, selector) =>
 const dayGroups = (app) =>
   app.script(
     "return [...document.querySelectorAll('[data-view=recents] [data-part=day]')].map((day) =>" +
-      " [day.getAttribute('aria-label'), [...day.querySelectorAll('[role=option]')].map((row) => row.id)]);",
+      " [day.getAttribute('aria-label'), [...day.querySelectorAll('[role=row][aria-selected]')].map((row) => row.id)]);",
   );
 
 const batchLine = (app) =>
   app.script(
-    "return document.querySelector('section[aria-labelledby=\"waiting-ws-acme\"] [data-part=status-line]')?.textContent ?? null;",
+    "return document.querySelector('[role=rowgroup][aria-labelledby=\"waiting-ws-acme\"] [data-part=status-line]')?.textContent ?? null;",
   );
 
 /** Seconds left in a countdown text "S’enviarà d’aquí a 9:58". */
@@ -174,11 +174,12 @@ test("the activity lists the firm's events by day, a waiting batch counts down a
     assert.ok(Math.abs(first - expectedLeft) <= 3, `${first} s left on the window, ${expectedLeft} s by the clock`);
     await waitFor("the countdown to move", async () => secondsLeft(await batchLine(app)) <= first - 2, 10000, 200);
     const share = Number(
-      await app.script("return document.querySelector('section[aria-labelledby=\"waiting-ws-acme\"] [role=progressbar]').getAttribute('aria-valuenow');"),
+      await app.script("return document.querySelector('[role=rowgroup][aria-labelledby=\"waiting-ws-acme\"] [role=progressbar]').getAttribute('aria-valuenow');"),
     );
     const expectedShare = ((Date.now() - started) / (due - started)) * 100;
     assert.ok(Math.abs(share - expectedShare) <= 2, `${share} % of the wait gone on the window, ${expectedShare} % by the clock`);
     await app.screenshot("activity");
+    await app.audit("activity");
 
     // The notice dialog asks the server who would receive the notice; cancelling sends nothing.
     await hover(app, "#row-nou");
@@ -186,13 +187,14 @@ test("the activity lists the firm's events by day, a waiting batch counts down a
     await app.waitText("joan@acme.test");
     await new Promise((resolve) => setTimeout(resolve, 500));
     await app.screenshot("notice-dialog");
+    await app.audit("notice-dialog");
     await clickIn(app, "//div[@role='dialog']", "Cancel·la");
     await waitFor("the dialog to close", async () => app.script("return document.querySelector('[role=dialog]') === null;"));
     assert.equal(firm.control.requestsTo("POST", "/files/notify").length, 0);
 
     // Send now: the shell confirms, the server gets the batch's workspace, the batch leaves and
     // its file joins today's events.
-    await clickIn(app, "//section[@aria-labelledby='waiting-ws-acme']", "Envia ara");
+    await clickIn(app, "//*[@role='rowgroup' and @aria-labelledby='waiting-ws-acme']", "Envia ara");
     await app.waitText("Enviar l’avís ara?");
     await clickIn(app, "//div[@role='dialog']", "Envia ara");
     const sent = await waitFor("send-now at the server", () => firm.control.requestsTo("POST", "/files/notify/pending")[0], 15000);
@@ -221,6 +223,15 @@ test("a notice about one file goes out from its row after the dialog shows who r
       settings: { clientMail: { enabled: true } },
       workspaces: [WORKSPACE, { id: "ws-altre", name: "Altre SL", recipients: [{ name: "Pere", email: "pere@altre.test" }] }],
       fileEvents: [event("contracte", now - 60 * 60_000, { fileId: "ev-contracte" })],
+      // Another client's batch, so that the dark screen shows a waiting batch too.
+      waiting: [
+        {
+          workspaceId: "ws-altre",
+          files: [{ fileId: "f-carta", path: "/Altre SL/carta.pdf", addedBy: "Laura" }],
+          startedAt: new Date(now - 5 * 60_000).toISOString(),
+          dueAt: new Date(now + 25 * 60_000).toISOString(),
+        },
+      ],
       fileStatuses: {
         [path]: {
           workspaceId: WORKSPACE.id,
@@ -237,11 +248,13 @@ test("a notice about one file goes out from its row after the dialog shows who r
   try {
     await rig.driveToMain();
     await app.waitText("Activitat", 30000);
+    await app.waitText("Per enviar a Altre SL", 30000);
     await waitFor("the row to offer a notice", async () =>
       (await app.script("return document.getElementById('row-contracte')?.getAttribute('aria-label') ?? null;")) ===
       "contracte.pdf, Sense avís",
     30000);
     await app.screenshot("activity");
+    await app.audit("activity");
     await hover(app, "#row-contracte");
     await clickIn(app, "//*[@id='row-contracte']", "Avisa el client");
 
@@ -252,6 +265,7 @@ test("a notice about one file goes out from its row after the dialog shows who r
     // The window's picture follows the page by a frame or so.
     await new Promise((resolve) => setTimeout(resolve, 500));
     await app.screenshot("notice-dialog");
+    await app.audit("notice-dialog");
 
     await clickIn(app, "//div[@role='dialog']", "Envia l’avís");
     await app.waitText("Avís enviat a 1 persona.", 15000);

@@ -134,6 +134,7 @@ test("an archived client folder leaves this computer, comes back when made avail
     );
     assert.match(mark, /Acme SL/);
     await app.screenshot("archive-sidebar");
+    await app.audit("archive-sidebar");
 
     // Opening it shows what the server holds, read-only.
     await app.script(
@@ -146,6 +147,7 @@ test("an archived client folder leaves this computer, comes back when made avail
     await app.waitText("2 elements");
     await app.waitText("Desarxiva");
     await app.screenshot("archive-folder");
+    await app.audit("archive-folder");
     await doubleClick(app, "#archived-fold-acme-2019");
     await app.waitText("factura-001.pdf");
     await clickIn(app, "//header//nav", CLIENT);
@@ -163,6 +165,7 @@ test("an archived client folder leaves this computer, comes back when made avail
     await waitFor("the client folder back, byte-identical", () => sameFiles(localRoot, server.folderDir), 180000, 500);
     await app.waitText("Disponible fins al");
     await app.screenshot("archive-available");
+    await app.audit("archive-available");
 
     // Put back: the folder leaves this computer again and its availability is released.
     await app.clickButton("Torna-la a arxivar");
@@ -179,6 +182,7 @@ test("an archived client folder leaves this computer, comes back when made avail
     await app.clickButton("Desarxiva");
     await app.waitText("Desarxivar «Acme SL»?");
     await app.screenshot("archive-unarchive");
+    await app.audit("archive-unarchive");
     await clickIn(app, "//*[@role='dialog']", "Desarxiva");
     await app.waitText("La carpeta es descarregarà en aquest ordinador.");
     const put = await waitFor("un-archive request", () => firm.control.requestsTo("PUT", `/folders/${ARCHIVED.folderId}/archive`)[0]);
@@ -212,9 +216,11 @@ test("a member sees an archived folder read-only and is refused one that does no
     await app.waitText("0 elements");
     assert.ok(!(await app.text()).includes("Desarxiva"), "only administrators may un-archive");
     await app.screenshot("archive-folder-empty");
+    await app.audit("archive-folder-empty");
 
     await app.clickButton("Fes-la disponible en aquest ordinador");
     await app.screenshot("archive-bar-periods");
+    await app.audit("archive-bar-periods");
     await app.clickButton("Sempre");
     const refusal = await waitFor("refusal toast", async () => {
       const text = await app.text();
@@ -223,6 +229,7 @@ test("a member sees an archived folder read-only and is refused one that does no
     assert.match(refusal, /cal 1048581 GB lliures|cal 1\.048\.581 GB lliures/);
     assert.equal(firm.control.requestsTo("POST", "/sync/availability").length, 0, "the server is not asked");
     await app.screenshot("archive-no-space");
+    await app.audit("archive-no-space");
   } finally {
     await rig.close();
   }

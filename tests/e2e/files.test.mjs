@@ -88,7 +88,7 @@ async function startFilesRig({ dark = false } = {}) {
 /** The rows the folder view shows, as their accessible labels, with "(arriving)" for inert ones. */
 function rows(app) {
   return app.script(
-    "return [...document.querySelectorAll('[data-folder-view] [role=option]')].map((r) =>" +
+    "return [...document.querySelectorAll('[data-folder-view] [role=row][aria-selected]')].map((r) =>" +
       " r.getAttribute('aria-label') + (r.hasAttribute('data-inert') ? ' (arriving)' : ''));",
   );
 }
@@ -173,6 +173,7 @@ test("the folder view follows the engines; a move is announced before it happens
     });
     assert.match(await app.text(), /2 elements/);
     await app.screenshot("files-folder");
+    await app.audit("files-folder");
 
     // A file the server adds: listed as arriving and downloading while the engines move it (the
     // app's engine receives slowly), then synced.
@@ -195,11 +196,14 @@ test("the folder view follows the engines; a move is announced before it happens
     firm.control.inject({ method: "POST", path: "*/sync/moves", status: 500, times: 1 });
     await clickRow(app, `/${CLIENT}/factura.pdf`);
     await app.waitText("1 fitxer seleccionat");
+    await app.screenshot("files-selection");
+    await app.audit("files-selection");
     await app.clickButton("Mou a…");
     await app.waitText("On el vols moure?");
     await app.waitText("Ja són en aquesta carpeta.");
     await clickInDialog(app, "2024");
     await app.screenshot("files-move-dialog");
+    await app.audit("files-move-dialog");
     await clickInDialog(app, "Mou aquí");
     await waitFor("refusal toast", async () => (await toast(app)) === "No s’han pogut moure. No s’ha canviat res.");
     assert.ok(existsSync(join(localRoot, CLIENT, "factura.pdf")), "the file stays where it was");
@@ -228,6 +232,7 @@ test("the folder view follows the engines; a move is announced before it happens
       await app.script("window.__cavendrelEvent('drag:enter', {paths: [arguments[0]], position: {x: 400, y: 300}}); return null;", [dropped]);
       await app.waitText(`Deixa anar per copiar-ho a «${CLIENT}»`);
       await app.screenshot("files-drop");
+      await app.audit("files-drop");
       await app.script("window.__cavendrelEvent('drag:drop', {paths: [arguments[0]], position: {x: 400, y: 300}}); return null;", [dropped]);
       await waitFor("copied toast", async () => (await toast(app)) === `1 fitxer copiat a «${CLIENT}».`);
       const copy = join(localRoot, CLIENT, "rebut <img src=x onerror=alert(1)> & co.pdf");
@@ -258,6 +263,7 @@ test("the folder view follows the engines; a move is announced before it happens
     assert.match(problem, /Aquest ordinador no té permís per escriure-hi\./);
     assert.match(problem, /Client A › 2024/);
     await app.screenshot("files-problems");
+    await app.audit("files-problems");
     await app.clickButton("Obre la carpeta");
     await waitFor("folder view of the problem's folder", () =>
       app.script("return document.querySelector('[data-folder-view]')?.dataset.folderView;").then((p) => p === `/${CLIENT}/2024`),
@@ -279,6 +285,7 @@ test("in the dark: marquee and keyboard selection in the real window, and the pr
     await openClient(app, CLIENT);
     await waitFor("all rows", async () => (await rows(app)).filter((row) => row.startsWith("doc-")).length === 6, 30000);
     await app.screenshot("files-folder");
+    await app.audit("files-folder");
 
     // A real drag over the list: a marquee from the first file row down over three more.
     // The list may be redrawn by a poll meanwhile: the row is looked up until it is there.
@@ -308,6 +315,7 @@ test("in the dark: marquee and keyboard selection in the real window, and the pr
     await app.command("DELETE", "/actions");
     await app.waitText("4 fitxers seleccionats");
     await app.screenshot("files-selection");
+    await app.audit("files-selection");
 
     // Keys go to the focused list: Escape clears, arrow up from nothing takes the last row.
     await app.command("POST", "/actions", {
@@ -332,6 +340,7 @@ test("in the dark: marquee and keyboard selection in the real window, and the pr
     await clickInDialog(app, "Client B");
     await app.waitText("Passaran a ser de Client B: rebrà l’avís d’aquests documents.");
     await app.screenshot("files-move-dialog");
+    await app.audit("files-move-dialog");
     await clickInDialog(app, "Cancel·la");
 
     const locked = join(localRoot, CLIENT, "bloquejat.pdf");
@@ -345,6 +354,7 @@ test("in the dark: marquee and keyboard selection in the real window, and the pr
     await app.script(`${problemsLink}.click(); return null;`);
     await app.waitText("bloquejat.pdf", 30000);
     await app.screenshot("files-problems");
+    await app.audit("files-problems");
     chmodSync(locked, 0o644);
     await sleep(100);
    });

@@ -155,7 +155,7 @@ test("malformed records are left out and malformed answers fail, while the windo
     firm.control.override("POST", "*/files/notify/pending", () => ({ result: 5 }));
     await app.clickButton("Activitat");
     await app.waitText("bo.pdf", 30000);
-    await app.clickButtonIn(`//section[@aria-labelledby='waiting-${WORKSPACE.id}']`, "Envia ara");
+    await app.clickButtonIn(`//*[@role='rowgroup' and @aria-labelledby='waiting-${WORKSPACE.id}']`, "Envia ara");
     await app.waitText("Enviar l’avís ara?");
     await app.clickButtonIn("//div[@role='dialog']", "Envia ara");
     await app.waitText("No s’ha pogut enviar ara. Es tornarà a provar sol d’aquí a uns minuts.");

@@ -38,6 +38,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startFakeFirm } from "../fake-firm/server.mjs";
+import { auditScreen } from "./a11y-audit.mjs";
 import { freePort, pidsWithArgument, sleep, startApp, waitFor } from "./webdriver.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -379,6 +380,8 @@ export async function startRigApp({ args = [], dark = false, env = {} } = {}) {
       });
       return r.status === 0 ? r.stdout : null;
     },
+    /** Audits what the window shows with axe; any serious or critical finding fails. */
+    audit: (name) => auditScreen(app, name),
     /** Saves a PNG of the window under the artefacts folder as NAME-light.png or NAME-dark.png. */
     async screenshot(name) {
       // Two frames, so that what the page just drew is on screen.
@@ -447,7 +450,11 @@ function xpathText(text) {
  * screenshot of each screen on the way. Returns the folder path the wizard proposed.
  */
 export async function driveToMain(app, firm, { address = firm.url, user = RIG_USER, wrongPasswordFirst = false, shots = false } = {}) {
-  const shot = (name) => (shots ? app.screenshot(name) : null);
+  const shot = async (name) => {
+    if (!shots) return;
+    await app.screenshot(name);
+    await app.audit(name);
+  };
   await app.waitScreen("login");
   await app.waitText("Connecta amb la teva gestoria");
   await shot("address");
@@ -471,7 +478,11 @@ export async function driveToMain(app, firm, { address = firm.url, user = RIG_US
 
 /** The setup wizard from its welcome step to the main screen. Returns the folder path used. */
 export async function driveWizard(app, { shots = false } = {}) {
-  const shot = (name) => (shots ? app.screenshot(name) : null);
+  const shot = async (name) => {
+    if (!shots) return;
+    await app.screenshot(name);
+    await app.audit(name);
+  };
   await app.waitScreen("setup");
   await app.waitText("Et donem la benvinguda");
   await shot("setup-welcome");

@@ -79,6 +79,7 @@ for (const dark of [false, true]) {
         app.script("return [...document.querySelectorAll('[data-testid=client-list] button')].map((b) => b.textContent);");
       assert.deepEqual(await clients(), ["Àlex Serveis", "Bernat SL", "Client A"]);
       await app.screenshot("main");
+      await app.audit("main");
       await app.type("input[type=search]", "ALEX");
       await waitFor("the filter", async () => (await clients()).join() === "Àlex Serveis", 60000);
       // Spaces alone are no filter; then the field is emptied the way a user does, key by key.
@@ -101,12 +102,14 @@ for (const dark of [false, true]) {
       await openSettings(app);
       await app.waitText("Connectat a Gestoria Puig");
       await app.screenshot("settings");
+      await app.audit("settings");
       await app.clickButton("Opcions avançades");
       await app.waitText("Fitxers a ignorar");
       await waitFor("the ignore list read", async () =>
         (await app.script("return document.getElementById('ignore-rules')?.disabled === false;")));
       await app.script("document.getElementById('ignore-rules').scrollIntoView({ block: 'center' });");
       await app.screenshot("settings-advanced");
+      await app.audit("settings-advanced");
     } finally {
       await rig.close();
     }

@@ -23,16 +23,19 @@ for (const dark of [false, true]) {
       app.secondLaunch([link(firm.url, "not-this-one")]);
       await waitFor("confirmation", async () => (await dialogText(app))?.includes("Vols connectar amb"));
       await app.screenshot("connect-confirm");
+      await app.audit("connect-confirm");
       await app.clickButton("Cancel·la");
 
       // Slow enough to see the wizard's running step.
       firm.control.inject({ path: "/devices/server-identity", delayMs: 2500, times: 1 });
       await rig.driveToMain({ wrongPasswordFirst: true, shots: true });
       await app.screenshot("main");
+      await app.audit("main");
 
       app.secondLaunch([link(other.url, "altre")]);
       await waitFor("refusal", async () => (await dialogText(app))?.includes("Aquest ordinador ja està connectat"));
       await app.screenshot("connect-error");
+      await app.audit("connect-error");
       await app.clickButton("Tanca");
 
       firm.control.setMinAppVersion("99.0");
@@ -40,6 +43,7 @@ for (const dark of [false, true]) {
       await app.waitScreen("update");
       await app.waitText("99.0");
       await app.screenshot("update");
+      await app.audit("update");
 
       for (const name of ["address", "address-form", "login-error", "login", "setup-welcome", "setup-pick", "setup-running", "setup-done"]) {
         assert.ok(existsSync(join(artifactsDir(), `${name}-${appearance}.png`)), `${name}-${appearance}.png`);

@@ -4,6 +4,7 @@ import type { FileEvent, PendingNotice, ServerFileStatus } from "../firm/api";
 import { markFiles } from "../shared/fileStatus";
 import { ActivityView, type ActivityViewProps } from "./ActivityView";
 import { TestFirm } from "../firm/testHttpFirm";
+import { fileRows } from "../test/rows";
 
 const NOW = new Date(2026, 11, 17, 15, 0, 0).getTime();
 const local = (d: number, h: number, m = 0) => new Date(2026, 11, d, h, m).toISOString();
@@ -49,7 +50,7 @@ function renderView(props: Partial<ActivityViewProps> = {}) {
 }
 
 // A selector rather than a role query: role queries over hundreds of rows are slow.
-const eventRows = () => [...document.querySelectorAll<HTMLElement>('[role="option"][id^="row-"]')];
+const eventRows = () => [...document.querySelectorAll<HTMLElement>('[role="row"][id^="row-"]')];
 const rowIds = () => eventRows().map((row) => row.id.slice(4));
 
 let firm: TestFirm;
@@ -154,13 +155,13 @@ describe("ActivityView days and batches", () => {
     renderView({ waiting: [waitingBatch(["file-batched"])] });
     await waitFor(() => expect(eventRows()).toHaveLength(4));
     const days = [...document.querySelectorAll('[data-part="day"]')];
-    expect(days.map((day) => [day.getAttribute("aria-label"), within(day as HTMLElement).getAllByRole("option").map((row) => row.id)])).toEqual([
+    expect(days.map((day) => [day.getAttribute("aria-label"), fileRows(day).map((row) => row.id)])).toEqual([
       ["Avui", ["row-today1"]],
       ["Ahir", ["row-yday"]],
       ["Avui", ["row-today2"]],
       ["Dijous, 10 de desembre", ["row-old"]],
     ]);
-    expect(screen.getByRole("region", { name: "Per enviar a Acme SL" }).textContent).toContain("S’enviarà d’aquí a 2:06");
+    expect(screen.getByRole("rowgroup", { name: "Per enviar a Acme SL" }).textContent).toContain("S’enviarà d’aquí a 2:06");
 
     const [today1, yday, rootFile] = eventRows();
     expect(today1.textContent).toContain("Acme SL › 2026 · Marta");
@@ -175,7 +176,7 @@ describe("ActivityView days and batches", () => {
     serveEvents(firm, () => events);
     renderView({ clientMailEnabled, waiting: [waitingBatch(["file-batched"])] });
     await waitFor(() => expect(rowIds()).toEqual(["today1", "batched", "yday", "today2", "old"]));
-    expect(screen.queryByRole("region", { name: /Per enviar/ })).toBeNull();
+    expect(screen.queryByRole("rowgroup", { name: /Per enviar/ })).toBeNull();
   });
 
   it("loads again when the waiting files change, and hands send-now the view's own load", async () => {
@@ -260,7 +261,7 @@ describe("ActivityView keyboard", () => {
     ]);
     const { onDelete } = renderView({ waiting: [waitingBatch(["x"])] });
     await waitFor(() => expect(eventRows()).toHaveLength(3));
-    const list = screen.getByRole("listbox", { name: "Activitat" });
+    const list = screen.getByRole("grid", { name: "Activitat" });
     const selected = () => eventRows().filter((row) => row.getAttribute("aria-selected") === "true").map((row) => row.id);
 
     fireEvent.keyDown(list, { key: "ArrowUp" });

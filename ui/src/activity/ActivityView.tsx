@@ -20,7 +20,7 @@ import type {
   PendingNotice,
   SendNowHandler,
 } from "../shared/flows";
-import { FileRow } from "../shared/FileRow";
+import { FileRow, GridLine } from "../shared/FileRow";
 import { ViewHeader } from "../shared/ViewHeader";
 import {
   deriveFileStatus,
@@ -266,25 +266,27 @@ export function ActivityView({
       />
       <div
         ref={listRef}
-        role="listbox"
+        role="grid"
         aria-label={TextCatalog.recents.title}
         aria-activedescendant={cursor !== null && rows.some((row) => row.identifier === cursor) ? "row-" + cursor : undefined}
         tabIndex={0}
         onKeyDown={onKeyDown}
         onMouseDown={() => setCursor(null)}
-        className="min-h-0 flex-1 overflow-y-auto px-3 pb-6 outline-none"
+        className="list-focus min-h-0 flex-1 overflow-y-auto px-3 pb-6"
         data-view="recents"
       >
         {events === null && !failed ? <LoadingPlaceholder /> : null}
         {events === null && failed ? (
-          <EmptyState
-            title={TextCatalog.recents.loadError}
-            action={
-              <Button variant="secondary" onClick={refresh}>
-                {TextCatalog.common.retry}
-              </Button>
-            }
-          />
+          <GridLine>
+            <EmptyState
+              title={TextCatalog.recents.loadError}
+              action={
+                <Button variant="secondary" onClick={refresh}>
+                  {TextCatalog.common.retry}
+                </Button>
+              }
+            />
+          </GridLine>
         ) : null}
         {shownBatches.map((batch) => (
           <WaitingBatch
@@ -301,17 +303,19 @@ export function ActivityView({
           />
         ))}
         {events !== null && rows.length === 0 && shownBatches.length === 0 ? (
-          <EmptyState
-            icon={<Clock size={32} />}
-            title={TextCatalog.recents.empty}
-            description={TextCatalog.recents.emptyHint}
-          />
+          <GridLine>
+            <EmptyState
+              icon={<Clock size={32} />}
+              title={TextCatalog.recents.empty}
+              description={TextCatalog.recents.emptyHint}
+            />
+          </GridLine>
         ) : null}
         {groups.map((group, groupIndex) => (
-          <section key={groupIndex + ":" + group.label} aria-label={group.label} data-part="day">
-            <h3 className="sticky top-0 z-[1] bg-surface/95 px-3 pt-4 pb-1.5 text-[12px] font-semibold text-muted backdrop-blur">
-              {group.label}
-            </h3>
+          <div role="rowgroup" key={groupIndex + ":" + group.label} aria-label={group.label} data-part="day">
+            <GridLine className="sticky top-0 z-[1] bg-surface/95 px-3 pt-4 pb-1.5 backdrop-blur">
+              <h3 className="text-[12px] font-semibold text-muted">{group.label}</h3>
+            </GridLine>
             {group.items.map((event) => {
               const server = event.action === "added" ? statuses[event.filePath] : undefined;
               const status = eventStatus(event, server, clientMailEnabled, isMarked(event.fileId));
@@ -329,6 +333,7 @@ export function ActivityView({
                   status={status}
                   time={clockTime(event.createdAt)}
                   selected={cursor === event.identifier}
+                  current={cursor === event.identifier}
                   inert={deleted}
                   gone={deleted}
                   onOpen={deleted ? undefined : () => open(event.filePath)}
@@ -338,14 +343,14 @@ export function ActivityView({
                 />
               );
             })}
-          </section>
+          </div>
         ))}
         {hasMore ? (
-          <div className="flex justify-center py-4">
+          <GridLine className="flex justify-center py-4">
             <Button variant="ghost" size="sm" onClick={() => setPages((count) => count + 1)}>
               {TextCatalog.recents.loadMore}
             </Button>
-          </div>
+          </GridLine>
         ) : null}
       </div>
     </div>

@@ -5,7 +5,7 @@ import { installFakeHost, type FakeHost } from "../ipc/fakeHost";
 import { TextCatalog } from "../text/catalog";
 import { ArchiveBar } from "../shared/ArchiveBar";
 import { ArchiveController, type ArchiveDependencies, type ArchivePolicy } from "./ArchiveController";
-import { ArchivedFolderView } from "./ArchivedFolderView";
+import { archivedRowId, ArchivedFolderView } from "./ArchivedFolderView";
 import { Breadcrumb } from "../shared/Breadcrumb";
 import type { ArchivedChildren } from "./records";
 
@@ -223,5 +223,18 @@ describe("ArchivedFolderView", () => {
     fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: text.unarchive }));
     await vi.waitFor(() => expect(props.onMessage).toHaveBeenLastCalledWith(text.failed));
     controller.stop();
+  });
+});
+
+describe("archivedRowId", () => {
+  it.each([
+    { key: "fold-acme-2019", id: "archived-fold-acme-2019" },
+    { key: "a b/c", id: "archived-a%20b%2Fc" },
+    // A record without its id gets no element id, rather than one that every such row shares.
+    { key: undefined, id: undefined },
+    { key: "", id: undefined },
+    { key: 42, id: undefined },
+  ])("$key gives $id", ({ key, id }) => {
+    expect(archivedRowId(key)).toBe(id);
   });
 });

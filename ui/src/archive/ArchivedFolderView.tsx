@@ -49,6 +49,15 @@ function lastSegment(path: string): string {
   return segments.length > 0 ? segments[segments.length - 1] : path;
 }
 
+/**
+ * The element id of a row of the server's listing: "archived-" and the
+ * URI-encoded id of the record, or none for a record without one (an id made
+ * of "undefined" would name every such row at once).
+ */
+export function archivedRowId(key: unknown): string | undefined {
+  return typeof key === "string" && key !== "" ? "archived-" + encodeURIComponent(key) : undefined;
+}
+
 export function ArchivedFolderView({
   path,
   root,
@@ -168,11 +177,11 @@ export function ArchivedFolderView({
         ) : null}
         {listing && count === 0 ? <EmptyState title={text.empty} /> : null}
         {listing && count > 0 ? (
-          <div role="listbox" aria-label={lastSegment(path)}>
+          <div role="grid" aria-label={lastSegment(path)}>
             {listing.folders.map((folder) => (
               <FileRow
                 key={`folder-${folder.folderId}`}
-                id={`archived-${folder.folderId}`}
+                id={archivedRowId(folder.folderId)}
                 name={folder.name}
                 isDir
                 dim
@@ -183,7 +192,7 @@ export function ArchivedFolderView({
             {listing.files.map((file) => (
               <FileRow
                 key={`file-${file.fileId}`}
-                id={`archived-${file.fileId}`}
+                id={archivedRowId(file.fileId)}
                 name={file.name}
                 secondary={formatSize(file.size)}
                 time={fileDate(file.contentModifiedAt)}

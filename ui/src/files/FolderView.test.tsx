@@ -6,6 +6,7 @@ import type { ServerFileStatus } from "../firm/api";
 import { ArchiveController } from "../archive/ArchiveController";
 import { FolderView, type FolderViewProps } from "./FolderView";
 import { VIRTUAL_FROM_ROWS } from "./folderModel";
+import { fileRows } from "../test/rows";
 
 const entry = (path: string, isDir = false, local: LocalState = { kind: "synced" }, incoming = false): Entry => ({
   name: path.slice(path.lastIndexOf("/") + 1),
@@ -75,8 +76,8 @@ function props(overrides: Partial<FolderViewProps> = {}): FolderViewProps {
   };
 }
 
-const rowNames = () => screen.queryAllByRole("option").map((row) => row.getAttribute("aria-label"));
-const row = (name: string) => screen.getAllByRole("option").find((r) => r.querySelector("[data-row-name]")?.textContent === name)!;
+const rowNames = () => fileRows().map((row) => row.getAttribute("aria-label"));
+const row = (name: string) => fileRows().find((r) => r.querySelector("[data-row-name]")?.textContent === name)!;
 
 describe("FolderView listing", () => {
   it("draws every entry with its state, the server's notice state of the first files, and names as text", async () => {
@@ -240,7 +241,7 @@ describe("FolderView selection and keys", () => {
     const onNavigate = vi.fn();
     render(<FolderView {...props({ onDelete, onNavigate })} />);
     await waitFor(() => expect(rowNames()).toHaveLength(5));
-    const list = screen.getByRole("listbox");
+    const list = screen.getByRole("grid");
     fireEvent.keyDown(list, { key: "ArrowUp" });
     expect(list.getAttribute("aria-activedescendant")).toBe("entry-" + encodeURIComponent("/Client A/b.pdf"));
     fireEvent.keyDown(list, { key: "ArrowUp", shiftKey: true });
@@ -269,12 +270,33 @@ describe("FolderView selection and keys", () => {
     expect(onNavigate).toHaveBeenLastCalledWith("/");
   });
 
+  it("points assistive technology at its cursor's row only while that row is listed", async () => {
+    listings["/Client A"] = [entry("/Client A/a.pdf"), entry("/Client A/b.pdf")];
+    const onDelete = vi.fn();
+    render(<FolderView {...props({ onDelete })} />);
+    await waitFor(() => expect(rowNames()).toHaveLength(2));
+    const list = screen.getByRole("grid");
+    fireEvent.keyDown(list, { key: "ArrowDown" });
+    const first = "entry-" + encodeURIComponent("/Client A/a.pdf");
+    expect(list.getAttribute("aria-activedescendant")).toBe(first);
+    expect(document.getElementById(first)?.hasAttribute("data-current")).toBe(true);
+
+    // The file goes (deleted, moved): the list names no element that is not there.
+    fireEvent.keyDown(list, { key: "Delete" });
+    const refresh = onDelete.mock.calls[0][1] as () => void;
+    listings["/Client A"] = [entry("/Client A/b.pdf")];
+    act(() => refresh());
+    await waitFor(() => expect(rowNames()).toHaveLength(1));
+    expect(list.hasAttribute("aria-activedescendant")).toBe(false);
+    expect(document.querySelector("[data-current]")).toBeNull();
+  });
+
   it("Backspace alone at the root does nothing", async () => {
     listings["/"] = [entry("/Client A", true)];
     const onNavigate = vi.fn();
     render(<FolderView {...props({ path: "/", onNavigate })} />);
     await waitFor(() => expect(rowNames()).toHaveLength(1));
-    fireEvent.keyDown(screen.getByRole("listbox"), { key: "Backspace" });
+    fireEvent.keyDown(screen.getByRole("grid"), { key: "Backspace" });
     expect(onNavigate).not.toHaveBeenCalled();
   });
 });
@@ -322,10 +344,10 @@ describe("FolderView long lists", () => {
     render(<FolderView {...props()} />);
     await waitFor(() => expect(document.querySelector("[data-rows]")?.getAttribute("data-rows")).toBe(String(count)));
     expect(count).toBeGreaterThan(VIRTUAL_FROM_ROWS);
-    const drawn = screen.getAllByRole("option");
+    const drawn = fileRows();
     expect(drawn.length).toBeLessThan(100);
 
-    const list = screen.getByRole("listbox");
+    const list = screen.getByRole("grid");
     Object.defineProperty(list, "clientWidth", { value: 600 });
     Object.defineProperty(list, "clientHeight", { value: 460 });
     vi.spyOn(list, "getBoundingClientRect").mockReturnValue(new DOMRect(0, 0, 600, 460));
@@ -360,7 +382,7 @@ describe("FolderView with the firm's batches and archive", () => {
     await waitFor(() => expect(row("b.pdf").getAttribute("aria-label")).toBe("b.pdf, Sense avís"));
     const section = document.querySelector("[data-workspace=w-a]") as HTMLElement;
     expect(section.textContent).toContain("a.pdf");
-    expect(document.querySelectorAll("[data-rows] [role=option]")).toHaveLength(1);
+    expect(document.querySelectorAll("[data-rows] [role=row]")).toHaveLength(1);
     fireEvent.click(within(row("b.pdf")).getByRole("button", { name: /Avisa el client/ }));
     expect(onNotify).toHaveBeenCalledWith({ workspaceId: "w-a", fileId: "f-b", fileName: "b.pdf" }, expect.any(Function));
   });
@@ -385,7 +407,7 @@ describe("FolderView with the firm's batches and archive", () => {
     expect(firm.host.callsTo("open_synced_file")).toEqual([]);
     expect(row("b.pdf").getAttribute("aria-selected")).toBe("true");
     // The list's own keys still work.
-    fireEvent.keyDown(screen.getByRole("listbox"), { key: "Enter" });
+    fireEvent.keyDown(screen.getByRole("grid"), { key: "Enter" });
     await waitFor(() => expect(firm.host.callsTo("open_synced_file").map((c) => c.args)).toEqual([{ path: "/Client A/b.pdf" }]));
   });
 

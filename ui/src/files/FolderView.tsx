@@ -39,7 +39,7 @@ import { ArchiveBar } from "../shared/ArchiveBar";
 import { Breadcrumb } from "../shared/Breadcrumb";
 import { WaitingBatch } from "../shared/WaitingBatch";
 import { isMarked, useNoticeMarks } from "../shared/fileStatus";
-import { FileRow } from "../shared/FileRow";
+import { FileRow, GridLine } from "../shared/FileRow";
 import { formatWhen } from "../shared/format";
 import { entryElementId } from "../shared/paths";
 import { nextMidnight, nextMoment, useRedrawAt, useRedrawVersion } from "../shared/redrawAt";
@@ -261,6 +261,11 @@ export function FolderView(props: FolderViewProps) {
   }, [virtual, rows.length]);
   const firstDrawn = virtual ? Math.min(drawn.first, rows.length) : 0;
   const lastDrawn = virtual ? Math.min(rows.length, drawn.last) : rows.length;
+  // The list points assistive technology at its cursor's row only while that
+  // row is drawn: a cursor left on a file that moved or went away, or on a row
+  // scrolled out of the drawn window, names no element.
+  const cursorIndex = selection.cursor === null ? -1 : rows.findIndex((row) => row.entry.path === selection.cursor);
+  const currentRow = cursorIndex >= firstDrawn && cursorIndex < lastDrawn ? selection.cursor : null;
 
   const scrollToRow = useCallback(
     (key: string) => {
@@ -376,14 +381,14 @@ export function FolderView(props: FolderViewProps) {
 
       <div
         ref={listRef}
-        role="listbox"
+        role="grid"
         aria-label={title}
         aria-multiselectable="true"
-        aria-activedescendant={selection.cursor ? entryElementId(selection.cursor) : undefined}
+        aria-activedescendant={currentRow !== null ? entryElementId(currentRow) : undefined}
         tabIndex={0}
         onKeyDown={onKeyDown}
         onMouseDown={selection.onMouseDown}
-        className={`relative min-h-0 flex-1 overflow-y-auto px-3 pt-2 outline-none select-none ${toolbar ? "pb-16" : "pb-2"}`}
+        className={`list-focus relative min-h-0 flex-1 overflow-y-auto px-3 pt-2 select-none ${toolbar ? "pb-16" : "pb-2"}`}
       >
         {selection.marquee ? (
           <div
@@ -401,40 +406,48 @@ export function FolderView(props: FolderViewProps) {
 
         {!entries && !current.failed ? <ListSkeleton /> : null}
         {!entries && current.failed && current.problemKind !== null ? (
-          <EmptyState title={text.folder.cannotExist} description={problemReasonText(current.problemKind)} />
+          <GridLine>
+            <EmptyState title={text.folder.cannotExist} description={problemReasonText(current.problemKind)} />
+          </GridLine>
         ) : null}
         {!entries && current.failed && current.problemKind === null ? (
-          <EmptyState
-            title={text.folder.loadError}
-            action={
-              <Button variant="secondary" size="sm" onClick={refreshAfter}>
-                {text.common.retry}
-              </Button>
-            }
-          />
+          <GridLine>
+            <EmptyState
+              title={text.folder.loadError}
+              action={
+                <Button variant="secondary" size="sm" onClick={refreshAfter}>
+                  {text.common.retry}
+                </Button>
+              }
+            />
+          </GridLine>
         ) : null}
 
         {syncPaused ? (
-          <div className="mb-2 flex items-center gap-3 rounded-lg bg-tone-warning-bg px-3 py-2 text-[12px] text-tone-warning" data-no-marquee>
-            <Pause size={16} aria-hidden="true" className="shrink-0" />
-            <span className="min-w-0 flex-1">{text.folder.syncPaused}</span>
-            <Button variant="secondary" size="sm" onClick={() => syncTogglePause().catch(toast)}>
-              {text.sync.resume}
-            </Button>
-          </div>
+          <GridLine>
+            <div className="mb-2 flex items-center gap-3 rounded-lg bg-tone-warning-bg px-3 py-2 text-[12px] text-tone-warning" data-no-marquee>
+              <Pause size={16} aria-hidden="true" className="shrink-0" />
+              <span className="min-w-0 flex-1">{text.folder.syncPaused}</span>
+              <Button variant="secondary" size="sm" onClick={() => syncTogglePause().catch(toast)}>
+                {text.sync.resume}
+              </Button>
+            </div>
+          </GridLine>
         ) : null}
 
         {archivedHere && availableHere ? (
-          <div data-no-marquee>
-            <ArchiveBar
-              availability={availableHere}
-              isAdmin={isAdmin}
-              busy={busyPuttingBack}
-              onMakeAvailable={() => undefined}
-              onPutBack={putBack}
-              onUnarchive={() => undefined}
-            />
-          </div>
+          <GridLine>
+            <div data-no-marquee>
+              <ArchiveBar
+                availability={availableHere}
+                isAdmin={isAdmin}
+                busy={busyPuttingBack}
+                onMakeAvailable={() => undefined}
+                onPutBack={putBack}
+                onUnarchive={() => undefined}
+              />
+            </div>
+          </GridLine>
         ) : null}
 
         {batch || arrivals.length > 0 ? (
@@ -458,7 +471,9 @@ export function FolderView(props: FolderViewProps) {
         ) : null}
 
         {entries && entries.length === 0 && !batch ? (
-          <EmptyState icon={<Download size={32} />} title={text.folder.empty} description={text.folder.emptyHint} />
+          <GridLine>
+            <EmptyState icon={<Download size={32} />} title={text.folder.empty} description={text.folder.emptyHint} />
+          </GridLine>
         ) : null}
 
         <div
@@ -473,6 +488,7 @@ export function FolderView(props: FolderViewProps) {
               row={row}
               top={virtual ? (firstDrawn + i) * ROW_HEIGHT : null}
               selected={selection.selected.has(row.entry.path)}
+              current={currentRow === row.entry.path}
               actions={rowActions}
             />
           ))}
@@ -542,11 +558,13 @@ const FolderRow = memo(function FolderRow({
   row,
   top,
   selected,
+  current,
   actions,
 }: {
   row: Row;
   top: number | null;
   selected: boolean;
+  current: boolean;
   actions: RowActions;
 }) {
   const { entry, archived, available, notify } = row;
@@ -561,6 +579,7 @@ const FolderRow = memo(function FolderRow({
       tag={archived ? (available ? text.archive.available : text.archive.archived) : null}
       dim={Boolean(archived && !available)}
       selected={selected}
+      current={current}
       selectKey={entry.incoming ? null : entry.path}
       inert={entry.incoming}
       onSelect={entry.incoming ? undefined : (event) => actions.select(entry.path, event)}

@@ -59,11 +59,14 @@ describe("MoveDialog", () => {
     const { onMove } = open();
     expect(screen.getByRole("dialog").textContent).toContain("On els vols moure?");
     await waitFor(() => expect(screen.getByText("No hi ha cap carpeta aquí dins.")).toBeTruthy());
+    // A folder without subfolders is no list box without options.
+    expect(screen.queryByRole("listbox")).toBeNull();
     expect(moveHere()).toHaveProperty("disabled", true);
     expect(note()).toBe("Ja són en aquesta carpeta.");
 
     await go("Client A");
     expect(options()).toEqual(["2024", "2025"]);
+    expect(screen.getByRole("listbox").getAttribute("aria-label")).toBe("On els vols moure?");
     expect(moveHere()).toHaveProperty("disabled", false);
     expect(note()).toBe("");
 

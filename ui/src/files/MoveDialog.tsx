@@ -117,9 +117,11 @@ export function MoveDialog({ paths, startAt, rootLabel, busy, onClose, onMove }:
         })}
       </nav>
       <div
-        role="listbox"
-        aria-label={text.title}
+        // A list box only while it lists folders: one with no option tells
+        // assistive technology of a list that is broken, not of an empty folder.
+        {...(listed && listed.length > 0 ? { role: "listbox", "aria-label": text.title } : {})}
         className="h-64 overflow-y-auto rounded-lg border border-line py-1"
+        data-move-list
       >
         {listed === null ? (
           <div className="px-3 py-2 text-[13px] text-muted">{TextCatalog.common.loading}</div>

@@ -12,6 +12,51 @@ export interface ModalProps {
 }
 
 const FOCUSABLE = "button, a[href], input, textarea";
+// What Tab can reach inside the panel.
+const TABBABLE = 'a[href], button, input, select, textarea, [tabindex], [contenteditable="true"]';
+
+/** The panels open now, the last one on top: only that one holds the Tab key. */
+const openPanels: HTMLElement[] = [];
+
+/**
+ * The Tab key, however the keyboard names it: under X, Shift+Tab can arrive
+ * with the key "Unidentified" and only its code says Tab.
+ */
+function isTabKey(event: Pick<KeyboardEvent, "key" | "code">): boolean {
+  return event.key === "Tab" || event.code === "Tab";
+}
+
+function tabbables(panel: HTMLElement): HTMLElement[] {
+  return [...panel.querySelectorAll<HTMLElement>(TABBABLE)].filter(
+    (element) =>
+      element.tabIndex >= 0 &&
+      !(element as HTMLButtonElement).disabled &&
+      !element.closest("[hidden], [inert], [aria-hidden='true']"),
+  );
+}
+
+/**
+ * Marks an element drawn straight into the page's body that stays live over
+ * an open dialog (the toast, whose message must still be heard).
+ */
+export const OVER_DIALOGS = "data-over-dialogs";
+
+/**
+ * Makes everything on the page but the dialog inert: the page behind the
+ * backdrop can take neither the focus nor a click, as assistive technology is
+ * told by the dialog's modal flag. Gives what undoes it.
+ */
+function makeRestInert(keep: HTMLElement): () => void {
+  const made: Element[] = [];
+  for (const element of document.body.children) {
+    if (element === keep || element.hasAttribute("inert") || element.hasAttribute(OVER_DIALOGS)) continue;
+    element.setAttribute("inert", "");
+    made.push(element);
+  }
+  return () => {
+    for (const element of made) element.removeAttribute("inert");
+  };
+}
 
 export function Modal({ open, onClose, title, children, footer, dismissDisabled = false }: ModalProps) {
   const panel = useRef<HTMLDivElement>(null);
@@ -23,16 +68,40 @@ export function Modal({ open, onClose, title, children, footer, dismissDisabled 
 
   useEffect(() => {
     if (!open) return;
+    const own = panel.current;
+    if (!own) return;
     const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    panel.current?.querySelector<HTMLElement>(FOCUSABLE)?.focus();
+    own.querySelector<HTMLElement>(FOCUSABLE)?.focus();
+    const backdrop = own.parentElement ?? own;
+    const undoInert = makeRestInert(backdrop);
+    openPanels.push(own);
 
+    // Tab and Shift+Tab go round the panel's controls and never leave it.
+    const holdTab = (event: KeyboardEvent) => {
+      if (openPanels[openPanels.length - 1] !== own) return;
+      event.preventDefault();
+      const order = tabbables(own);
+      if (order.length === 0) return;
+      const at = order.indexOf(document.activeElement as HTMLElement);
+      const next = event.shiftKey
+        ? at <= 0 ? order.length - 1 : at - 1
+        : at < 0 || at === order.length - 1 ? 0 : at + 1;
+      order[next].focus();
+    };
     const onKey = (event: KeyboardEvent) => {
+      if (isTabKey(event)) {
+        holdTab(event);
+        return;
+      }
       if (event.key !== "Escape" || latest.current.dismissDisabled) return;
       latest.current.onClose();
     };
     window.addEventListener("keydown", onKey);
     return () => {
       window.removeEventListener("keydown", onKey);
+      openPanels.splice(openPanels.indexOf(own), 1);
+      // The page takes the focus again only once it is no longer inert.
+      undoInert();
       if (previous && previous.isConnected) previous.focus();
     };
   }, [open]);

@@ -5,7 +5,7 @@ export { EmptyState, type EmptyStateProps } from "./EmptyState";
 export { ErrorBoundary, type ErrorBoundaryProps } from "./ErrorBoundary";
 export { keyBelongsToControl } from "./keys";
 export { Logo } from "./Logo";
-export { Modal, type ModalProps } from "./Modal";
+export { Modal, OVER_DIALOGS, type ModalProps } from "./Modal";
 export { OnboardingFrame } from "./OnboardingFrame";
 export { Spinner } from "./Spinner";
 export { Switch, type SwitchProps } from "./Switch";

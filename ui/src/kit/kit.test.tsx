@@ -4,7 +4,7 @@ import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeHost } from "../ipc/fakeHost";
 import { setTransport, webkitTransport } from "../ipc/transport";
-import { Button, ConfirmDialog, dragRegion, EmptyState, installDragRegions, Logo, Modal, OnboardingFrame, Switch } from ".";
+import { Button, ConfirmDialog, dragRegion, EmptyState, installDragRegions, Logo, Modal, OnboardingFrame, OVER_DIALOGS, Switch } from ".";
 
 describe("Button", () => {
   it("replaces the icon by the spinner while loading, keeps the label and is disabled", () => {
@@ -152,6 +152,87 @@ describe("Modal", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     fireEvent.keyDown(window, { key: "Escape" });
     expect(onClose).not.toHaveBeenCalled();
+  });
+});
+
+describe("Modal holds the focus", () => {
+  const control = (name: string) =>
+    name === "Nom" ? screen.getByRole("textbox", { name }) : screen.getByRole("button", { name });
+
+  it.each([
+    { what: "Tab on the last control", from: "Redibuixa 0", key: "Tab", shiftKey: false, to: "Nom" },
+    { what: "Tab on the first control", from: "Nom", key: "Tab", shiftKey: false, to: "Redibuixa 0" },
+    { what: "Shift+Tab on the first control", from: "Nom", key: "Tab", shiftKey: true, to: "Redibuixa 0" },
+    { what: "Shift+Tab named only by its code, as X sends it", from: "Nom", key: "Unidentified", shiftKey: true, to: "Redibuixa 0" },
+    { what: "Tab named only by its code", from: "Redibuixa 0", key: "Unidentified", shiftKey: false, to: "Nom" },
+  ])("$what goes to «$to» inside the panel", async ({ from, key, shiftKey, to }) => {
+    const user = userEvent.setup();
+    render(<ModalHarness />);
+    await user.click(screen.getByRole("button", { name: "Obre" }));
+    control(from).focus();
+    const event = fireEvent.keyDown(document.activeElement!, { key, code: "Tab", shiftKey });
+    expect(event).toBe(false);
+    expect(document.activeElement).toBe(control(to));
+  });
+
+  it("brings a focus that was outside the panel back into it", async () => {
+    const user = userEvent.setup();
+    render(<ModalHarness />);
+    await user.click(screen.getByRole("button", { name: "Obre" }));
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: "Tab", code: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(control("Redibuixa 0"));
+  });
+
+  it("makes the page behind inert while open and gives it back as it was on closing", async () => {
+    const user = userEvent.setup();
+    const asleep = document.createElement("div");
+    asleep.setAttribute("inert", "");
+    // A message over the dialogs (the toast) stays live.
+    const message = document.createElement("div");
+    message.setAttribute(OVER_DIALOGS, "");
+    document.body.append(asleep, message);
+    try {
+      const { container } = render(<ModalHarness />);
+      const opener = screen.getByRole("button", { name: "Obre" });
+      await user.click(opener);
+      expect(container.hasAttribute("inert")).toBe(true);
+      const backdrop = document.querySelector('[data-kit="modal-backdrop"]')!;
+      expect(backdrop.hasAttribute("inert")).toBe(false);
+      expect(message.hasAttribute("inert")).toBe(false);
+
+      await user.keyboard("{Escape}");
+      expect(container.hasAttribute("inert")).toBe(false);
+      expect(asleep.hasAttribute("inert")).toBe(true);
+      expect(document.activeElement).toBe(opener);
+    } finally {
+      asleep.remove();
+      message.remove();
+    }
+  });
+
+  it("lets only the dialog on top hold the Tab key", async () => {
+    function Nested() {
+      const [inner, setInner] = useState(false);
+      return (
+        <Modal open onClose={() => undefined} title="Fora" footer={<button onClick={() => setInner(true)}>Més</button>}>
+          <Modal open={inner} onClose={() => setInner(false)} title="Dins" footer={<button>Dins A</button>}>
+            <button>Dins B</button>
+          </Modal>
+        </Modal>
+      );
+    }
+    const user = userEvent.setup();
+    render(<Nested />);
+    await user.click(screen.getByRole("button", { name: "Més" }));
+    const outer = document.querySelectorAll('[data-kit="modal-backdrop"]')[0];
+    expect(outer.hasAttribute("inert")).toBe(true);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Dins B" }));
+    fireEvent.keyDown(document.activeElement!, { key: "Tab", code: "Tab" });
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Dins A" }));
+    fireEvent.keyDown(document.activeElement!, { key: "Tab", code: "Tab" });
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Dins B" }));
+    await user.keyboard("{Escape}");
   });
 });
 

@@ -125,7 +125,7 @@ export function AdvancedSettings({ config, onConfigChange, onError }: AdvancedSe
             value={ignoreText}
             disabled={!loaded}
             onChange={(event) => setIgnoreText(event.target.value)}
-            className="w-full resize-none rounded-md border border-line-strong bg-raised px-2.5 py-1.5 font-mono text-[12px] text-ink focus:border-accent focus:outline-none disabled:opacity-60"
+            className="w-full resize-none rounded-md border border-line-strong bg-raised px-2.5 py-1.5 font-mono text-[12px] text-ink focus:border-accent focus:shadow-field-focus focus:outline-none disabled:opacity-60"
           />
           <div className="mt-2 flex justify-end">
             <Button size="sm" onClick={() => void saveIgnores()} loading={savingIgnores} disabled={!loaded}>
@@ -134,10 +134,11 @@ export function AdvancedSettings({ config, onConfigChange, onError }: AdvancedSe
           </div>
         </div>
         <div className="flex justify-center px-4 py-2">
+          {/* Discreet, but a control: muted, the faintest grey that still reads at 11 px. */}
           <button
             type="button"
             onClick={() => void stOpenGui().catch(() => undefined)}
-            className="text-[11px] text-faint hover:text-muted"
+            className="text-[11px] text-muted hover:text-body"
           >
             {TextCatalog.settings.openSyncthing}
           </button>

@@ -1,4 +1,5 @@
 import { memo, useCallback, useEffect, useState } from "react";
+import { createPortal } from "react-dom";
 import { ActivityView } from "../activity/ActivityView";
 import { NoticeDialog } from "../activity/NoticeDialog";
 import { ArchiveController } from "../archive/ArchiveController";
@@ -12,7 +13,7 @@ import { ProblemsView } from "../files/ProblemsView";
 import { WindowVisibleContext, useWindowVisible } from "../ipc/ipcBridge";
 import { useHeldWhileHidden, useOverview, useOverviewFeed } from "../ipc/syncBridge";
 import { invoke, listen } from "../ipc/transport";
-import { Button } from "../kit";
+import { Button, OVER_DIALOGS } from "../kit";
 import type { SetupConfig } from "../shared/setupStore";
 import { TextCatalog, fillTemplate } from "../text/catalog";
 import type { ShellFlows } from "../shared/flows";
@@ -253,16 +254,26 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
               {content}
             </PartBoundary>
           </div>
-          {toast !== null ? (
-            <div className="pointer-events-none absolute inset-x-0 bottom-4 flex justify-center">
-              <div
-                role="alert"
-                className="pointer-events-auto max-w-[80%] rounded-lg bg-raised px-4 py-2 text-[13px] text-ink shadow-overlay"
-              >
-                {toast}
-              </div>
-            </div>
-          ) : null}
+          {toast !== null
+            ? // Drawn into the body, over any dialog and outside the shell a
+              // dialog makes inert, so that a flow's message is heard while
+              // its dialog is still open. Centred on the main area, right of
+              // the sidebar's column.
+              createPortal(
+                <div
+                  {...{ [OVER_DIALOGS]: "" }}
+                  className="pointer-events-none fixed right-0 bottom-4 left-[232px] z-[60] flex justify-center"
+                >
+                  <div
+                    role="alert"
+                    className="pointer-events-auto max-w-[80%] rounded-lg bg-raised px-4 py-2 text-[13px] text-ink shadow-overlay"
+                  >
+                    {toast}
+                  </div>
+                </div>,
+                document.body,
+              )
+            : null}
         </main>
         <FlowDialogs flows={flows} rootLabel={rootLabel} />
         <NoticeDialog

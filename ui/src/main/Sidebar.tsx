@@ -39,10 +39,12 @@ interface SidebarItemProps {
 }
 
 function SidebarItem({ icon: Icon, label, active = false, dimmed = false, trailing, onClick }: SidebarItemProps) {
+  // A dimmed item (an archived client) is still a control: it reads in the
+  // muted grey, which keeps a readable contrast, not in the faint one.
   const look = active
     ? "bg-selected font-medium text-ink"
     : dimmed
-      ? "text-faint hover:bg-hover hover:text-body"
+      ? "text-muted hover:bg-hover hover:text-body"
       : "text-body hover:bg-hover hover:text-ink";
   const iconLook = active ? "text-accent" : dimmed ? "" : "text-muted";
   return (
@@ -148,7 +150,7 @@ export const Sidebar = memo(function Sidebar({ view, onNavigate, overview, clien
           onChange={(event) => setFilter(event.target.value)}
           placeholder={TextCatalog.nav.filterClients}
           aria-label={TextCatalog.nav.filterClients}
-          className="h-7 w-full rounded-md border border-line bg-raised/70 pr-2 pl-7 text-[12px] text-ink placeholder:text-faint focus:border-accent focus:outline-none"
+          className="h-7 w-full rounded-md border border-line bg-raised/70 pr-2 pl-7 text-[12px] text-ink placeholder:text-faint focus:border-accent focus:shadow-field-focus focus:outline-none"
         />
       </div>
       <div className="flex min-h-0 flex-1 flex-col gap-px overflow-y-auto px-2.5" data-testid="client-list">

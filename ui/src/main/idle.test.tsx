@@ -208,7 +208,7 @@ describe("the main screen at idle", () => {
     firm.on("GET /file-events", { status: 200, body: { items: [event], pagination: { nextPage: null } } });
     const shell = showShell({ kind: "recents" });
     await advance(1_000);
-    const day = () => [...document.querySelectorAll("section[data-part=day] h3")].map((heading) => heading.textContent);
+    const day = () => [...document.querySelectorAll("[data-part=day] h3")].map((heading) => heading.textContent);
     expect(day()).toEqual(["Avui"]);
     await advance(60_000);
     expect(day()).toEqual(["Ahir"]);

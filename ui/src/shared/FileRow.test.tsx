@@ -8,7 +8,7 @@ describe("FileRow", () => {
   it("shows a hostile name as plain text and labels the row with its status word", () => {
     const name = '<img src=x onerror="window.__pwned=1">.pdf';
     render(<FileRow name={name} status={scheduled} />);
-    const row = screen.getByRole("option");
+    const row = screen.getByRole("row");
     expect(row.getAttribute("aria-label")).toBe(`${name}, S’enviarà aviat`);
     expect(row.querySelector("img")).toBeNull();
     expect(screen.getByText(name).textContent).toBe(name);
@@ -17,7 +17,7 @@ describe("FileRow", () => {
   it("a synced file has no badge but still says so; a pulsing badge is offset into the shared phase", () => {
     const { rerender } = render(<FileRow name="a.pdf" status={{ key: "synced", tone: "neutral", canNotify: false }} />);
     expect(screen.queryByRole("img")).toBeNull();
-    expect(screen.getByRole("option").getAttribute("aria-label")).toBe("a.pdf, Al dia");
+    expect(screen.getByRole("row").getAttribute("aria-label")).toBe("a.pdf, Al dia");
     rerender(<FileRow name="a.pdf" status={scheduled} />);
     const badge = screen.getByRole("img", { name: "S’enviarà aviat" });
     expect(badge.style.animationDelay).toMatch(/^-\d+ms$/);
@@ -41,7 +41,7 @@ describe("FileRow", () => {
         onDelete={() => undefined}
       />,
     );
-    const row = screen.getByRole("option");
+    const row = screen.getByRole("row");
     const actions = () => [...row.querySelectorAll("[data-row-actions] button")].map((b) => b.getAttribute("aria-label"));
     expect(actions()).toEqual([]);
     fireEvent.mouseEnter(row);
@@ -58,13 +58,13 @@ describe("FileRow", () => {
     const onDelete = vi.fn();
     const onNotify = vi.fn();
     render(<FileRow name="f.pdf" onSelect={onSelect} onDelete={onDelete} onNotify={onNotify} />);
-    fireEvent.mouseEnter(screen.getByRole("option"));
+    fireEvent.mouseEnter(screen.getByRole("row"));
     fireEvent.click(screen.getByRole("button", { name: "Elimina" }));
     fireEvent.click(screen.getByRole("button", { name: /Avisa el client/ }));
     expect(onDelete).toHaveBeenCalledTimes(1);
     expect(onNotify).toHaveBeenCalledTimes(1);
     expect(onSelect).not.toHaveBeenCalled();
-    fireEvent.click(screen.getByRole("option"));
+    fireEvent.click(screen.getByRole("row"));
     expect(onSelect).toHaveBeenCalledTimes(1);
   });
 

@@ -68,6 +68,8 @@ export interface FileRowProps {
   status?: FileStatus | null;
   time?: string;
   selected?: boolean;
+  /** The row the list's keyboard steps start from: it draws the list's focus ring. */
+  current?: boolean;
   /** Not on this computer (yet): cannot be opened, revealed or deleted. */
   inert?: boolean;
   gone?: boolean;
@@ -92,6 +94,7 @@ function FileRowImpl({
   status,
   time,
   selected = false,
+  current = false,
   inert = false,
   gone = false,
   dim = false,
@@ -107,7 +110,9 @@ function FileRowImpl({
 }: FileRowProps) {
   const label = status ? `${name}, ${statusLooks[status.key].text}` : name;
   const iconColour = inert || dim ? "text-faint" : "text-muted";
-  const nameColour = gone ? "text-muted line-through" : inert || dim ? "text-muted" : "text-ink";
+  // On the selected row's tint the muted grey is too faint to read: secondary text turns to the body colour.
+  const secondaryColour = selected ? "text-body" : "text-muted";
+  const nameColour = gone ? `${secondaryColour} line-through` : inert || dim ? secondaryColour : "text-ink";
   const open = !inert && onOpen ? onOpen : undefined;
   // The hover actions exist only under the pointer: a long list scrolls by
   // creating rows, and four icon buttons in every one of them were a good
@@ -117,10 +122,11 @@ function FileRowImpl({
   return (
     <div
       id={id}
-      role="option"
+      role="row"
       aria-selected={selected}
       aria-label={label}
       tabIndex={-1}
+      data-current={current || undefined}
       data-select-key={selectKey ?? undefined}
       data-inert={inert || undefined}
       style={style}
@@ -138,11 +144,11 @@ function FileRowImpl({
         (selected ? "bg-selected" : "hover:bg-hover")
       }
     >
-      <div className={`relative flex h-[18px] w-[18px] items-center justify-center ${iconColour}`}>
+      <div role="gridcell" className={`relative flex h-[18px] w-[18px] items-center justify-center ${iconColour}`}>
         {isDir ? <Folder size={18} fill="currentColor" aria-hidden /> : <FileTypeIcon name={name} />}
         <StatusBadge status={status} />
       </div>
-      <div className="min-w-0">
+      <div role="gridcell" className="min-w-0">
         <div className="flex min-w-0 items-center gap-2">
           <span className={`truncate text-[13px] font-medium ${nameColour}`} data-row-name>
             {name}
@@ -153,9 +159,9 @@ function FileRowImpl({
             </span>
           ) : null}
         </div>
-        {secondary ? <div className="truncate text-[12px] text-muted">{secondary}</div> : null}
+        {secondary ? <div className={`truncate text-[12px] ${secondaryColour}`}>{secondary}</div> : null}
       </div>
-      <div className="flex items-center justify-end">
+      <div role="gridcell" className="flex items-center justify-end">
         {onNotify ? (
           <button
             type="button"
@@ -187,7 +193,22 @@ function FileRowImpl({
           </div>
         ) : null}
       </div>
-      <div className="text-right text-[12px] text-muted tabular-nums">{time}</div>
+      <div role="gridcell" className={`text-right text-[12px] tabular-nums ${secondaryColour}`}>
+        {time}
+      </div>
+    </div>
+  );
+}
+
+/**
+ * A line of a file list that is no file: a notice, an empty state, a loading
+ * placeholder. The list is a grid, whose lines are rows of cells, so that the
+ * rows' own buttons are cells' content and not nested in an item.
+ */
+export function GridLine({ children, className }: { children: ReactNode; className?: string }) {
+  return (
+    <div role="row" className={className}>
+      <div role="gridcell">{children}</div>
     </div>
   );
 }

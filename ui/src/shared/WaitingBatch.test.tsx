@@ -6,6 +6,7 @@ import { WindowVisibleContext } from "../ipc/ipcBridge";
 import type { PendingNotice } from "../firm/api";
 import { WaitingBatch, type WaitingBatchProps } from "./WaitingBatch";
 import { scheduledStatus } from "./fileStatus";
+import { fileRows } from "../test/rows";
 
 const NOW = new Date(2026, 11, 17, 10, 0, 0).getTime();
 const iso = (ms: number) => new Date(ms).toISOString();
@@ -119,10 +120,10 @@ describe("WaitingBatch states", () => {
     expect((sendNow as HTMLButtonElement).disabled).toBe(!enabled);
     expect(screen.queryByRole("button", { name: "Pausa" }) !== null).toBe(pause);
     expect(progress()).toBe(share);
-    expect(screen.getByRole("option", { name: `factura-12.pdf, ${rowStatus}` })).toBeTruthy();
+    expect(screen.getByRole("row", { name: `factura-12.pdf, ${rowStatus}` })).toBeTruthy();
     // Nothing may be taken out or deleted while the e-mail is leaving.
     const going = !enabled;
-    for (const row of screen.getAllByRole("option")) fireEvent.mouseEnter(row);
+    for (const row of fileRows()) fireEvent.mouseEnter(row);
     expect(screen.queryAllByRole("button", { name: "Treu de l’enviament" }).length).toBe(going ? 0 : 2);
     expect(screen.queryAllByRole("button", { name: "Elimina" }).length).toBe(going ? 0 : 2);
   });
@@ -134,7 +135,7 @@ describe("WaitingBatch states", () => {
     expect(screen.queryByRole("button", { name: "Envia ara" })).toBeNull();
     expect(screen.queryByRole("button", { name: "Pausa" })).toBeNull();
     // The client's name labels the section even though it holds a space.
-    expect(screen.getByRole("region", { name: "Per enviar a Beta SA" }).getAttribute("aria-labelledby")).toBe("waiting-Beta%20SA");
+    expect(screen.getByRole("rowgroup", { name: "Per enviar a Beta SA" }).getAttribute("aria-labelledby")).toBe("waiting-Beta%20SA");
   });
 });
 
@@ -197,9 +198,9 @@ describe("WaitingBatch rows and actions", () => {
       ],
     });
     expect(screen.getByRole("heading").textContent).toBe("Per enviar a Acme SL");
-    expect(screen.getByRole("region", { name: "Per enviar a Acme SL" }).getAttribute("aria-labelledby")).toBe("waiting-ws-acme");
+    expect(screen.getByRole("rowgroup", { name: "Per enviar a Acme SL" }).getAttribute("aria-labelledby")).toBe("waiting-ws-acme");
 
-    const rows = screen.getAllByRole("option");
+    const rows = fileRows();
     expect(rows.map((row) => row.getAttribute("aria-label"))).toEqual([
       "factura-12.pdf, S’enviarà aviat",
       "nomina.pdf, S’enviarà aviat",
@@ -228,7 +229,7 @@ describe("WaitingBatch rows and actions", () => {
     host.fail("open_synced_file", "No s’ha trobat el fitxer.");
     const { onMessage } = renderBatch({ showClient: false });
     expect(screen.getByRole("heading").textContent).toBe("Per enviar al client");
-    fireEvent.doubleClick(screen.getAllByRole("option")[0]);
+    fireEvent.doubleClick(fileRows()[0]);
     await vi.waitFor(() => expect(onMessage).toHaveBeenCalledWith("No s’ha trobat el fitxer."));
     expect(host.callsTo("open_synced_file")[0].args).toEqual({ path: "/Acme SL/2026/Factures/factura-12.pdf" });
   });

@@ -201,9 +201,11 @@ export function WaitingBatch({
   const extra = arriving.filter((item) => !batchPaths.has(item.path));
 
   return (
-    <section aria-labelledby={titleId} className="my-2 rounded-lg bg-tone-info-bg/60 pb-1" data-workspace={batch?.workspaceId}>
-      <div className="flex min-h-11 items-center gap-2 px-3 py-1.5">
-        <div className="min-w-0 flex-1">
+    // A group of rows of the file list it sits in: a heading row with the
+    // batch's own buttons in its cells, then the files.
+    <div role="rowgroup" aria-labelledby={titleId} className="my-2 rounded-lg bg-tone-info-bg/60 pb-1" data-workspace={batch?.workspaceId}>
+      <div role="row" className="flex min-h-11 items-center gap-2 px-3 py-1.5">
+        <div role="gridcell" className="min-w-0 flex-1">
           <h3 id={titleId} className="truncate text-[13px] font-semibold text-ink">
             {title}
           </h3>
@@ -212,18 +214,24 @@ export function WaitingBatch({
           </p>
         </div>
         {batch && !state.held && !state.going ? (
-          <button
-            type="button"
-            onClick={() => onPause(batch)}
-            className="inline-flex h-7 shrink-0 items-center gap-1.5 rounded-md px-2 text-[12px] font-medium text-body hover:bg-hover hover:text-ink"
-          >
-            <Pause size={14} aria-hidden="true" />
-            {TextCatalog.waiting.pause}
-          </button>
+          <div role="gridcell" className="shrink-0">
+            <button
+              type="button"
+              onClick={() => onPause(batch)}
+              className="inline-flex h-7 shrink-0 items-center gap-1.5 rounded-md px-2 text-[12px] font-medium text-body hover:bg-hover hover:text-ink"
+            >
+              <Pause size={14} aria-hidden="true" />
+              {TextCatalog.waiting.pause}
+            </button>
+          </div>
         ) : null}
-        {batch ? <SendNowButton progress={state.progress} going={state.going} onClick={() => onSendNow(batch)} /> : null}
+        {batch ? (
+          <div role="gridcell" className="shrink-0">
+            <SendNowButton progress={state.progress} going={state.going} onClick={() => onSendNow(batch)} />
+          </div>
+        ) : null}
       </div>
-      <div role="group" aria-labelledby={titleId}>
+      <div>
         {batch
           ? batch.files.map((file) => (
               <FileRow
@@ -256,6 +264,6 @@ export function WaitingBatch({
           />
         ))}
       </div>
-    </section>
+    </div>
   );
 }
