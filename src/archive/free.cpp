@@ -16,6 +16,8 @@
 
 #include "archive/block/block.hpp"
 #include "archive/shortcut.hpp"
+#include "helpers/helpers.hpp"
+#include "syncthing/answers.hpp"
 #include "host/log.hpp"
 
 namespace cav::archive {
@@ -60,8 +62,6 @@ Fd open_beneath(int dirfd, const std::string& rel, std::uint64_t flags) {
   return Fd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
-std::string sys_error(const std::string& what, int e) { return fmt::format("{}: {}", what, std::strerror(e)); }
-
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 void prune_fd(int fd) {
@@ -95,29 +95,6 @@ bool inside(const fs::path& root, const fs::path& p) {
   return q != p.end();
 }
 
-std::vector<std::string> segments(const std::string& clean) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = clean.find('/', start);
-    out.push_back(clean.substr(start, i == std::string::npos ? std::string::npos : i - start));
-    if (i == std::string::npos) return out;
-    start = i + 1;
-  }
-}
-
-std::string last_segment(const std::string& rel) {
-  size_t i = rel.rfind('/');
-  return i == std::string::npos ? rel : rel.substr(i + 1);
-}
-
-const cav::Json& member(const cav::Json& j, const std::string& key) {
-  static const cav::Json null_value;
-  if (!j.is_object()) return null_value;
-  auto it = j.find(key);
-  return it == j.end() ? null_value : *it;
-}
-
 }  // namespace
 
 void set_test_hooks(TestHooks* hooks) { g_hooks.store(hooks); }
@@ -127,7 +104,7 @@ Result<Located> locate(const fs::path& root, const std::string& clean) {
   fs::path r = fs::canonical(root, ec);
   if (ec) return err("synced folder: " + ec.message());
   fs::path joined = r;
-  for (const auto& s : segments(clean)) joined /= s;
+  for (const auto& s : helpers::split(clean, '/')) joined /= s;
   struct stat st{};
   if (::stat(joined.c_str(), &st) != 0) return Located{r, joined};
   fs::path resolved = fs::canonical(joined, ec);
@@ -143,14 +120,15 @@ void prune_empty(const fs::path& dir) {
 
 Status make_dirs_beneath(const fs::path& root, const std::string& clean) {
   Fd cur(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!cur.ok()) return err(sys_error(root.string(), errno));
+  if (!cur.ok()) return err(helpers::os_error(root.string(), errno));
   fs::path at = root;
-  for (const auto& seg : segments(clean)) {
+  for (std::string_view piece : helpers::split(clean, '/')) {
+    const std::string seg(piece);
     at /= seg;
-    if (::mkdirat(cur.get(), seg.c_str(), 0777) != 0 && errno != EEXIST) return err(sys_error(at.string(), errno));
+    if (::mkdirat(cur.get(), seg.c_str(), 0777) != 0 && errno != EEXIST) return err(helpers::os_error(at.string(), errno));
     // An existing link of that name (to anywhere) is refused here: nothing is created through it.
     Fd next = open_beneath(cur.get(), seg, O_PATH | O_DIRECTORY);
-    if (!next.ok()) return err(sys_error(at.string(), errno));
+    if (!next.ok()) return err(helpers::os_error(at.string(), errno));
     cur = std::move(next);
   }
   return ok();
@@ -167,7 +145,7 @@ Deleted delete_checked(const fs::path& root, const std::vector<Checked>& checked
       continue;
     }
     if (!rootfd.ok()) {
-      log::warn(log::kArchive, "archive: cannot delete a file: {}", sys_error(root.string(), root_errno));
+      log::warn(log::kArchive, "archive: cannot delete a file: {}", helpers::os_error(root.string(), root_errno));
       ++d.left;
       continue;
     }
@@ -185,7 +163,7 @@ Deleted delete_checked(const fs::path& root, const std::vector<Checked>& checked
       continue;
     }
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
-      log::warn(log::kArchive, "archive: cannot delete a file: {}", sys_error(c.path.string(), errno));
+      log::warn(log::kArchive, "archive: cannot delete a file: {}", helpers::os_error(c.path.string(), errno));
       ++d.left;
       continue;
     }
@@ -217,7 +195,7 @@ Task<PathOutcome> free_one(const Ctx& ctx, std::vector<std::string>& patterns,
     // cannot be read (permissions, a link loop, an I/O error) still holds files that would stop
     // syncing under the pattern: report it and change nothing.
     const int e = errno;
-    if (e != ENOENT && e != ENOTDIR) co_return waiting(target.path, sys_error(folder.string(), e));
+    if (e != ENOENT && e != ENOTDIR) co_return waiting(target.path, helpers::os_error(folder.string(), e));
     // Missing here: archived already (or never downloaded); keep the engine from bringing it back.
     if (!in_block) {
       auto next = patterns;
@@ -244,7 +222,7 @@ Task<PathOutcome> free_one(const Ctx& ctx, std::vector<std::string>& patterns,
     std::vector<Walked> list;
     if (walk(root, folder, list)) {
       bool only_ours = std::all_of(list.begin(), list.end(), [](const Walked& w) {
-        return w.kind == Kind::link || is_ours_or_clutter(last_segment(w.rel));
+        return w.kind == Kind::link || is_ours_or_clutter(helpers::last_segment(w.rel));
       });
       if (only_ours) {
         bool has = std::any_of(list.begin(), list.end(), [](const Walked& w) { return ends_with_shortcut(w.rel); });
@@ -256,8 +234,9 @@ Task<PathOutcome> free_one(const Ctx& ctx, std::vector<std::string>& patterns,
 
   auto conns = co_await ctx.get("/rest/system/connections");
   if (!conns) co_return waiting(target.path, conns.error());
-  const auto& connected = member(member(member(*conns, "connections"), ctx.server), "connected");
-  if (!connected.is_boolean() || !connected.get<bool>()) co_return waiting(target.path, "server not connected");
+  auto connected = syncthing::read_connected(*conns, ctx.server);
+  if (!connected) co_return waiting(target.path, connected.error());
+  if (!*connected) co_return waiting(target.path, "server not connected");
 
   bool added = false;
   if (!in_block) {

@@ -5,6 +5,7 @@
 #include "archive/block/block.hpp"
 #include "archive/ctx.hpp"
 #include "host/log.hpp"
+#include "syncthing/answers.hpp"
 #include "syncthing/manager.hpp"
 
 namespace cav::archive {
@@ -15,27 +16,14 @@ namespace {
 
 std::string ignores_path(const std::string& folder_id) { return "/rest/db/ignores?folder=" + enc(folder_id); }
 
-// The engine's complaint about the list it now holds, if any.
-std::optional<std::string> engine_error(const json& answer) {
-  if (!answer.is_object()) return std::nullopt;
-  auto it = answer.find("error");
-  if (it == answer.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Task<Result<std::vector<std::string>>> get_ignores(syncthing::SyncthingManager& st, std::string folder_id) {
   auto r = co_await st.send("GET", ignores_path(folder_id));
   if (!r) co_return r.take_err();
-  std::vector<std::string> out;
-  if (r->is_object()) {
-    auto it = r->find("ignore");
-    if (it != r->end() && it->is_array())
-      for (const auto& v : *it)
-        if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  co_return out;
+  auto list = syncthing::read_ignore_list(*r);
+  if (!list) co_return list.take_err();
+  co_return std::move(list->lines);
 }
 
 Task<Status> set_ignores(syncthing::SyncthingManager& st, std::string folder_id, std::vector<std::string> lines) {
@@ -43,7 +31,9 @@ Task<Status> set_ignores(syncthing::SyncthingManager& st, std::string folder_id,
   body["ignore"] = std::move(lines);
   auto r = co_await st.send("POST", ignores_path(folder_id), std::move(body));
   if (!r) co_return r.take_err();
-  if (auto e = engine_error(*r)) co_return err("ignores have an error: " + *e, ErrCode::invalid_ignores);
+  auto list = syncthing::read_ignore_list(*r);
+  if (!list) co_return list.take_err();
+  if (!list->error.empty()) co_return err("ignores have an error: " + list->error, ErrCode::invalid_ignores);
   co_return ok();
 }
 

@@ -1,5 +1,6 @@
 #include "archive/records.hpp"
 
+#include "helpers/json.hpp"
 #include "commands/dispatch.hpp"
 
 #include <fmt/format.h>
@@ -59,9 +60,7 @@ cav::Json to_json(const PathOutcome& o) {
 }
 
 cav::Json to_json(const std::vector<PathOutcome>& outcomes) {
-  auto a = cav::Json::array();
-  for (const auto& o : outcomes) a.push_back(to_json(o));
-  return a;
+  return helpers::array_of(outcomes);
 }
 
 }  // namespace cav::archive

@@ -1,5 +1,7 @@
 #include "archive/shortcut.hpp"
 
+#include "helpers/helpers.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +15,6 @@
 namespace cav::archive {
 
 namespace {
-
-std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // Writes all of `data` to `fd`, retrying short writes and interruptions.
 bool write_all(int fd, std::string_view data) {
@@ -100,13 +100,13 @@ void write_shortcut(const std::filesystem::path& dir, std::string_view folder_id
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0 && errno == ELOOP) {
     if (::unlink(target.c_str()) != 0) {
-      log::warn(log::kArchive, "archive: cannot write the shortcut: {}", os_error(errno));
+      log::warn(log::kArchive, "archive: cannot write the shortcut: {}", helpers::os_error(errno));
       return;
     }
     fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   }
   if (fd < 0) {
-    log::warn(log::kArchive, "archive: cannot write the shortcut: {}", os_error(errno));
+    log::warn(log::kArchive, "archive: cannot write the shortcut: {}", helpers::os_error(errno));
     return;
   }
   bool ok = write_all(fd, content);
@@ -115,7 +115,7 @@ void write_shortcut(const std::filesystem::path& dir, std::string_view folder_id
     ok = false;
     e = errno;
   }
-  if (!ok) log::warn(log::kArchive, "archive: cannot write the shortcut: {}", os_error(e));
+  if (!ok) log::warn(log::kArchive, "archive: cannot write the shortcut: {}", helpers::os_error(e));
 }
 
 void remove_shortcuts(const std::filesystem::path& dir) {
@@ -124,7 +124,7 @@ void remove_shortcuts(const std::filesystem::path& dir) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) continue;
     if (::unlink(p.c_str()) != 0) {
-      log::warn(log::kArchive, "archive: cannot remove the shortcut: {}", os_error(errno));
+      log::warn(log::kArchive, "archive: cannot remove the shortcut: {}", helpers::os_error(errno));
     }
   }
 }

@@ -35,20 +35,6 @@ std::optional<std::int64_t> int64_of(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split_at(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, i - start));
-    start = i + 1;
-  }
-}
-
 struct Stamp {
   __int128 seconds;
   std::int64_t nanos;  // fraction of the second
@@ -63,7 +49,7 @@ __int128 floor_div(__int128 a, __int128 b) {
 std::optional<Stamp> parse_stamp(std::string_view text) {
   size_t t = text.find('T');
   if (t == std::string_view::npos) return std::nullopt;
-  auto date = split_at(text.substr(0, t), '-');
+  auto date = helpers::split(text.substr(0, t), '-');
   std::string_view time = text.substr(t + 1);
   if (date.size() < 3) return std::nullopt;
   auto year = int64_of(date[0]), month = int64_of(date[1]), day = int64_of(date[2]);
@@ -73,7 +59,7 @@ std::optional<Stamp> parse_stamp(std::string_view text) {
   if (z == std::string_view::npos) return std::nullopt;
   std::string_view clock = time.substr(0, z), zone = time.substr(z);
 
-  auto parts = split_at(clock, ':');
+  auto parts = helpers::split(clock, ':');
   if (parts.size() < 3) return std::nullopt;
   auto hour = int64_of(parts[0]), minute = int64_of(parts[1]);
   if (!hour || !minute) return std::nullopt;
@@ -107,17 +93,6 @@ std::optional<Stamp> parse_stamp(std::string_view text) {
   return Stamp{seconds, *nanos};
 }
 
-const json& member(const json& j, const char* key) {
-  static const json null_value;
-  if (!j.is_object()) return null_value;
-  auto it = j.find(key);
-  return it == j.end() ? null_value : *it;
-}
-
-bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
-
-std::string sys_error(const std::string& what, int e) { return fmt::format("{}: {}", what, std::strerror(e)); }
-
 // Walks the directory open at `fd` (owned), whose path is `dir` and whose path relative to the
 // root is `raw` (empty for the root itself).
 Status walk_fd(int fd, const fs::path& dir, const std::string& raw, std::vector<Walked>& out) {
@@ -135,14 +110,14 @@ Status walk_fd(int fd, const fs::path& dir, const std::string& raw, std::vector<
     errno = 0;
     dirent* ent = ::readdir(d);
     if (!ent) {
-      if (errno != 0) return err(sys_error(dir.string(), errno));
+      if (errno != 0) return err(helpers::os_error(dir.string(), errno));
       break;
     }
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
     fs::path path = dir / std::string(name);
     struct stat st{};
-    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return err(sys_error(path.string(), errno));
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return err(helpers::os_error(path.string(), errno));
     std::string child_raw = raw.empty() ? std::string(name) : raw + "/" + std::string(name);
     if (S_ISDIR(st.st_mode)) {
       int cfd = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -164,11 +139,6 @@ Status walk_fd(int fd, const fs::path& dir, const std::string& raw, std::vector<
     out.push_back(std::move(w));
   }
   return ok();
-}
-
-std::string last_segment(const std::string& rel) {
-  size_t i = rel.rfind('/');
-  return i == std::string::npos ? rel : rel.substr(i + 1);
 }
 
 }  // namespace
@@ -210,22 +180,15 @@ Status walk(const fs::path& root, const fs::path& dir, std::vector<Walked>& out)
   return walk_fd(fd, dir, raw, out);
 }
 
-Status judge(const json& record, std::uint64_t size, const timespec& modified, std::chrono::seconds window) {
-  const json& local = member(record, "local");
-  if (!is_true(member(local, "ignored"))) return err("not ignored");
-  const json& global = member(record, "global");
-  const json& deleted = member(global, "deleted");
-  if (!deleted.is_boolean() || deleted.get<bool>()) return err("the server has no valid copy");
-  if (is_true(member(global, "ignored"))) return err("the server has no valid copy");
-  if (is_true(member(global, "invalid"))) return err("the server has no valid copy");
-  const json& gsize = member(global, "size");
-  bool size_ok = (gsize.is_number_unsigned() && gsize.get<std::uint64_t>() == size) ||
-                 (gsize.is_number_integer() && !gsize.is_number_unsigned() && gsize.get<std::int64_t>() >= 0 &&
-                  static_cast<std::uint64_t>(gsize.get<std::int64_t>()) == size);
-  if (!size_ok) return err("size differs from the server's");
-  const json& when = member(global, "modified");
-  if (!when.is_string()) return err("unreadable date");
-  auto server_ns = parse_ns(when.get<std::string>());
+Status judge(const syncthing::FileInfo& record, std::uint64_t size, const timespec& modified,
+             std::chrono::seconds window) {
+  const syncthing::FileSide& local = record.local;
+  const syncthing::FileSide& global = record.global;
+  if (!local.ignored) return err("not ignored");
+  if (global.deleted != false) return err("the server has no valid copy");
+  if (global.ignored || global.invalid) return err("the server has no valid copy");
+  if (global.size != size) return err("size differs from the server's");
+  auto server_ns = global.modified ? parse_ns(*global.modified) : std::nullopt;
   if (!server_ns) return err("unreadable date");
   // Within the folder's own window, as the engine itself compares: exact (to the nanosecond) when
   // the window is 0, so a same-size edit a moment after the server's copy was taken never passes
@@ -235,9 +198,8 @@ Status judge(const json& record, std::uint64_t size, const timespec& modified, s
   if (diff > (__int128)window.count() * 1000000000) return err("date differs from the server's");
   // The version this computer last scanned must be the very version the server holds; an edit
   // the engine saw but the server has not taken gives another version.
-  const json& lv = member(local, "version");
-  const json& gv = member(global, "version");
-  if (!lv.is_array() || lv.empty() || lv != gv) return err("version differs from the server's");
+  if (!local.version || !local.version->is_array() || local.version->empty() || local.version != global.version)
+    return err("version differs from the server's");
   return ok();
 }
 
@@ -252,7 +214,7 @@ Task<Result<std::vector<Checked>>> verify(const Ctx& ctx, fs::path root, fs::pat
   const std::string file_query = "/rest/db/file?folder=" + enc(ctx.folder_id) + "&file=";
   for (auto& w : walked) {
     Checked c;
-    c.name = last_segment(w.rel);
+    c.name = std::string(helpers::last_segment(w.rel));
     c.path = std::move(w.path);
     c.raw = std::move(w.raw);
     c.modified = w.modified;
@@ -275,7 +237,9 @@ Task<Result<std::vector<Checked>>> verify(const Ctx& ctx, fs::path root, fs::pat
       }
       co_return err("file check: " + rec.error());
     }
-    if (auto j = judge(*rec, c.size, c.modified, ctx.mod_time_window); !j) co_return err("a file did not verify: " + j.error());
+    auto record = syncthing::read_file_info(*rec);
+    if (!record) co_return err("file check: " + record.error());
+    if (auto j = judge(*record, c.size, c.modified, ctx.mod_time_window); !j) co_return err("a file did not verify: " + j.error());
     c.confirmed = true;
     ++confirmed;
     out.push_back(std::move(c));

@@ -18,6 +18,7 @@
 #include "archive/ctx.hpp"
 #include "host/result.hpp"
 #include "host/runtime.hpp"
+#include "syncthing/answers.hpp"
 
 namespace cav::archive {
 
@@ -56,7 +57,7 @@ Status walk(const std::filesystem::path& root, const std::filesystem::path& dir,
 // "not ignored", "the server has no valid copy", "size differs from the server's",
 // "unreadable date", "date differs from the server's", "version differs from the server's".
 // Times must be equal to the nanosecond, and the local and global version vectors equal.
-Status judge(const cav::Json& record, std::uint64_t size, const timespec& modified,
+Status judge(const syncthing::FileInfo& record, std::uint64_t size, const timespec& modified,
              std::chrono::seconds window = std::chrono::seconds(0));
 
 // Engine time stamps (RFC 3339 with an optional fraction) in milliseconds / nanoseconds since

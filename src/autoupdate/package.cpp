@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sys_error(int e) { return std::strerror(e); }
-
 std::string random_suffix() {
   if (sodium_init() < 0) return std::to_string(::getpid());
   return fmt::format("{:08x}", randombytes_random());
@@ -59,7 +57,7 @@ struct Fd {
 Status write_file(struct archive* a, const fs::path& path, bool executable) {
   Fd f;
   f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
-  if (f.fd < 0) return err(fmt::format("create {}: {}", path.string(), sys_error(errno)));
+  if (f.fd < 0) return err(fmt::format("create {}: {}", path.string(), helpers::os_error(errno)));
   std::vector<char> buf(64 * 1024);
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
@@ -70,7 +68,7 @@ Status write_file(struct archive* a, const fs::path& path, bool executable) {
       ssize_t w = ::write(f.fd, p, static_cast<std::size_t>(n));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return err(fmt::format("write {}: {}", path.string(), sys_error(errno)));
+        return err(fmt::format("write {}: {}", path.string(), helpers::os_error(errno)));
       }
       p += w;
       n -= w;
@@ -78,7 +76,7 @@ Status write_file(struct archive* a, const fs::path& path, bool executable) {
   }
   // The umask may have narrowed the mode; packages carry exactly these two.
   if (::fchmod(f.fd, executable ? 0755 : 0644) != 0)
-    return err(fmt::format("chmod {}: {}", path.string(), sys_error(errno)));
+    return err(fmt::format("chmod {}: {}", path.string(), helpers::os_error(errno)));
   return {};
 }
 
@@ -87,7 +85,7 @@ Status make_dirs(const fs::path& dest, const std::vector<std::string>& segs, std
   for (std::size_t i = 0; i < count; ++i) {
     p /= segs[i];
     if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST)
-      return err(fmt::format("create {}: {}", p.string(), sys_error(errno)));
+      return err(fmt::format("create {}: {}", p.string(), helpers::os_error(errno)));
     struct stat st {};
     // Only directories we made ourselves can be here: the package holds no links.
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -141,14 +139,6 @@ bool is_executable_file(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
 }
 
-// Flushes the new files before `current` names them, so a power cut cannot leave the link
-// pointing at empty files.
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::syncfs(fd);
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -168,7 +158,7 @@ Result<fs::path> detect_install_root(const fs::path& executable) {
 }
 
 Status extract_package(std::span<const std::uint8_t> package, const fs::path& dest) {
-  if (::mkdir(dest.c_str(), 0755) != 0) return err(fmt::format("create {}: {}", dest.string(), sys_error(errno)));
+  if (::mkdir(dest.c_str(), 0755) != 0) return err(fmt::format("create {}: {}", dest.string(), helpers::os_error(errno)));
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
@@ -232,9 +222,11 @@ Status install_package(const fs::path& root, std::span<const std::uint8_t> packa
   // A directory of that name is a leftover that `current` does not use.
   fs::remove_all(final_dir, ec);
   if (ec) return fail(fmt::format("remove {}: {}", final_dir.string(), ec.message()));
-  sync_dir(incoming);
+  // The new files are flushed before `current` can name them, so a power cut cannot leave the
+  // link pointing at empty files.
+  helpers::sync_filesystem(incoming);
   if (::rename(incoming.c_str(), final_dir.c_str()) != 0)
-    return fail(fmt::format("rename {}: {}", final_dir.string(), sys_error(errno)));
+    return fail(fmt::format("rename {}: {}", final_dir.string(), helpers::os_error(errno)));
 
   // The swap: a new link under a temporary name, renamed over `current` in one step.
   const fs::path tmp_link = root / fmt::format(".current-{}", random_suffix());
@@ -243,9 +235,9 @@ Status install_package(const fs::path& root, std::span<const std::uint8_t> packa
     auto e = errno;
     fs::remove(tmp_link, ec);
     fs::remove_all(final_dir, ec);
-    return err(fmt::format("switch current version: {}", sys_error(e)));
+    return err(fmt::format("switch current version: {}", helpers::os_error(e)));
   }
-  sync_dir(root);
+  helpers::sync_filesystem(root);
 
   // Keep the new version and the one running now; everything else (older versions, leftovers of
   // interrupted installs) goes.

@@ -1,5 +1,7 @@
 #include "autoupdate/version.hpp"
 
+#include "helpers/helpers.hpp"
+
 #include <charconv>
 
 namespace cav::autoupdate {
@@ -31,20 +33,6 @@ std::optional<std::uint64_t> numeric(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 }  // namespace
 
 std::optional<Version> Version::parse(std::string_view text) {
@@ -52,21 +40,21 @@ std::optional<Version> Version::parse(std::string_view text) {
   Version v;
   if (auto plus = text.find('+'); plus != std::string_view::npos) {
     auto build = text.substr(plus + 1);
-    for (auto id : split(build, '.'))
+    for (auto id : helpers::split(build, '.'))
       if (!ident_chars(id)) return std::nullopt;
     v.build = std::string(build);
     text = text.substr(0, plus);
   }
   if (auto dash = text.find('-'); dash != std::string_view::npos) {
     auto pre = text.substr(dash + 1);
-    for (auto id : split(pre, '.')) {
+    for (auto id : helpers::split(pre, '.')) {
       if (!ident_chars(id)) return std::nullopt;
       if (all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
       v.pre.emplace_back(id);
     }
     text = text.substr(0, dash);
   }
-  auto core = split(text, '.');
+  auto core = helpers::split(text, '.');
   if (core.size() != 3) return std::nullopt;
   auto ma = numeric(core[0]), mi = numeric(core[1]), pa = numeric(core[2]);
   if (!ma || !mi || !pa) return std::nullopt;

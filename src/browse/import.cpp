@@ -1,5 +1,7 @@
 #include "browse/import.hpp"
 
+#include "helpers/helpers.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -123,12 +125,6 @@ bool exists_following(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -158,7 +154,7 @@ Result<std::vector<std::string>> import_into(const fs::path& target, const std::
         return err(fmt::format("No s'ha pogut copiar {}: {}", name, describe(e)));
       }
     }
-    sync_dir(target);
+    helpers::fsync_directory(target);
     created.push_back(dest.filename().string());
   }
   log::info(log::kBrowse, "import: {} file(s)", created.size());

@@ -12,8 +12,10 @@
 
 #include "archive/shortcut.hpp"
 #include "browse/paths.hpp"
+#include "helpers/helpers.hpp"
 #include "host/log.hpp"
 #include "monitor/monitor.hpp"
+#include "syncthing/answers.hpp"
 
 namespace cav::browse {
 
@@ -122,16 +124,10 @@ LocalState Exceptions::state_under(std::string_view dir, const LocalState& uploa
 
 std::vector<std::pair<std::string, bool>> names(const json& value) {
   std::vector<std::pair<std::string, bool>> out;
-  if (!value.is_array()) return out;
-  out.reserve(value.size());
-  for (const auto& el : value) {
-    if (!el.is_object()) continue;
-    auto n = el.find("name");
-    if (n == el.end() || !n->is_string()) continue;
-    bool dir = false;
-    if (auto t = el.find("type"); t != el.end()) dir = lower(t->dump()).find("directory") != std::string::npos;
-    out.emplace_back(server_path(n->get_ref<const std::string&>()), dir);
-  }
+  auto list = syncthing::read_file_list(value);
+  if (!list) return out;
+  out.reserve(list->files.size());
+  for (const auto& f : list->files) out.emplace_back(server_path(f.name), f.is_dir);
   return out;
 }
 
@@ -139,17 +135,21 @@ bool hidden(std::string_view name) {
   return name.starts_with('.') || name == "Thumbs.db" || name == "desktop.ini" || archive::is_shortcut(name);
 }
 
-std::string_view error_kind(std::string_view text) {
-  const std::string t = lower(text);
-  auto has = [&](std::string_view p) { return t.find(p) != std::string::npos; };
-  if (has("name too long") || has("too long")) return reason::kTooLong;
-  if (has("space or period")) return reason::kTrailingDot;
-  if (has("invalid") || has("not allowed") || has("reserved")) return reason::kInvalidName;
-  if (has("permission denied") || has("access is denied") || has("operation not permitted")) return reason::kPermission;
-  if (has("used by another process") || has("being used") || has("locked")) return reason::kInUse;
-  if (has("no space") || has("not enough space") || has("disk full")) return reason::kDiskFull;
+std::string_view reason_of(syncthing::ItemProblem problem) {
+  using P = syncthing::ItemProblem;
+  switch (problem) {
+    case P::too_long: return reason::kTooLong;
+    case P::trailing_dot: return reason::kTrailingDot;
+    case P::invalid_name: return reason::kInvalidName;
+    case P::permission: return reason::kPermission;
+    case P::in_use: return reason::kInUse;
+    case P::disk_full: return reason::kDiskFull;
+    case P::other: return reason::kOther;
+  }
   return reason::kOther;
 }
+
+std::string_view error_kind(std::string_view text) { return reason_of(syncthing::item_problem_of(text)); }
 
 LocalState upload_state(App& app) {
   if (auto m = app.get<monitor::SyncMonitor>()) {
@@ -170,52 +170,43 @@ Task<Exceptions> exceptions(syncthing::SyncthingManager& st, const std::string& 
   const std::string folder = syncthing::enc(folder_id);
 
   auto need = co_await st.peek(fmt::format("/rest/db/need?folder={}&page=1&perpage={}", folder, kPageSize));
-  if (!need.ok()) {
+  auto lists = need.ok() ? syncthing::read_need(*need) : Result<syncthing::NeedLists>(need.take_err());
+  if (!lists) {
     ex.incomplete = true;
   } else {
     std::size_t count = 0;
-    const json empty;
-    auto list = [&](const char* key) -> const json& {
-      if (!need->is_object()) return empty;
-      auto it = need->find(key);
-      return it == need->end() ? empty : *it;
-    };
-    for (const char* key : {"progress", "queued", "rest"}) {
-      const bool progress = std::string_view(key) == "progress";
-      for (auto& [p, dir] : names(list(key))) {
-        ++count;
-        if (dir) ex.need_dirs.insert(p);
-        (progress ? ex.downloading : ex.queued).insert(std::move(p));
+    auto take = [&](const syncthing::FileList& list, std::unordered_set<std::string>& into) {
+      count += list.files.size();
+      for (const auto& f : list.files) {
+        std::string p = server_path(f.name);
+        if (f.is_dir) ex.need_dirs.insert(p);
+        into.insert(std::move(p));
       }
-    }
+    };
+    take(lists->progress, ex.downloading);
+    take(lists->queued, ex.queued);
+    take(lists->rest, ex.queued);
     if (count >= kPageSize) ex.incomplete = true;
   }
 
   if (server_device) {
     auto remote = co_await st.peek(fmt::format("/rest/db/remoteneed?folder={}&device={}&page=1&perpage={}", folder,
                                                syncthing::enc(*server_device), kPageSize));
-    if (remote.ok() && remote->is_object()) {
-      auto files = remote->find("files");
-      if (files != remote->end()) {
-        auto items = names(*files);
-        if (items.size() >= kPageSize) ex.incomplete = true;
-        for (auto& [p, dir] : items) ex.to_upload.insert(std::move(p));
+    if (remote.ok()) {
+      auto files = syncthing::read_remote_need(*remote);
+      // An answer of the wrong shape says nothing about what the server needs: the items are then
+      // asked about one by one rather than shown as in step.
+      if (!files || files->files.size() >= kPageSize) ex.incomplete = true;
+      if (files) {
+        for (const auto& f : files->files) ex.to_upload.insert(server_path(f.name));
       }
     }
   }
 
   auto errs = co_await st.peek(fmt::format("/rest/folder/errors?folder={}", folder));
-  if (errs.ok() && errs->is_object()) {
-    auto list = errs->find("errors");
-    if (list != errs->end() && list->is_array()) {
-      for (const auto& el : *list) {
-        if (!el.is_object()) continue;
-        auto p = el.find("path");
-        if (p == el.end() || !p->is_string()) continue;
-        std::string text;
-        if (auto e = el.find("error"); e != el.end() && e->is_string()) text = e->get<std::string>();
-        ex.errors[server_path(p->get_ref<const std::string&>())] = std::string(error_kind(text));
-      }
+  if (errs.ok()) {
+    if (auto list = syncthing::read_folder_errors(*errs)) {
+      for (const auto& e : *list) ex.errors[server_path(e.path)] = std::string(reason_of(e.problem));
     }
   }
   co_return ex;
@@ -229,31 +220,11 @@ Task<LocalState> check_file(syncthing::SyncthingManager& st, const std::string& 
   auto answer = co_await st.peek(
       fmt::format("/rest/db/file?folder={}&file={}", syncthing::enc(folder_id), urlencode(rel)));
   if (!answer.ok()) co_return LocalState::of(Kind::unknown);
-  const json& a = *answer;
-  auto version = [&](const char* side) -> const json* {
-    if (!a.is_object()) return nullptr;
-    auto s = a.find(side);
-    if (s == a.end() || !s->is_object()) return nullptr;
-    auto v = s->find("version");
-    return v == s->end() ? nullptr : &*v;
-  };
-  const json* local = version("local");
-  const json* global = version("global");
-  const bool same = (local == nullptr && global == nullptr) || (local && global && *local == *global);
-  if (!same) co_return LocalState::of(Kind::queued);
+  auto info = syncthing::read_file_info(*answer);
+  if (!info) co_return LocalState::of(Kind::unknown);
+  if (info->local.version != info->global.version) co_return LocalState::of(Kind::queued);
   if (!server_device) co_return LocalState::of(Kind::synced);
-  if (a.is_object()) {
-    auto av = a.find("availability");
-    if (av != a.end() && av->is_array()) {
-      for (const auto& d : *av) {
-        if (d.is_object()) {
-          auto id = d.find("id");
-          if (id != d.end() && id->is_string() && id->get_ref<const std::string&>() == *server_device)
-            co_return LocalState::of(Kind::synced);
-        }
-      }
-    }
-  }
+  if (info->available_on(*server_device)) co_return LocalState::of(Kind::synced);
   co_return upload;
 }
 
@@ -290,7 +261,7 @@ Result<std::vector<Entry>> collect(const std::filesystem::path& dir, const std::
       const std::string_view parent =
           slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash);
       if (parent != key) continue;
-      if (hidden(slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1))) continue;
+      if (hidden(helpers::last_segment(p))) continue;
       if (!pending.insert(p).second) continue;
       incoming.emplace_back(p, kind);
     }
@@ -335,8 +306,7 @@ Result<std::vector<Entry>> collect(const std::filesystem::path& dir, const std::
   for (auto& [p, kind] : incoming) {
     if (!pending.count(p)) continue;  // present here already
     Entry en;
-    const auto slash = p.rfind('/');
-    en.name = slash == std::string::npos ? p : p.substr(slash + 1);
+    en.name = std::string(helpers::last_segment(p));
     en.is_dir = ex.need_dirs.count(p) > 0;
     en.incoming = true;
     en.local = LocalState::of(kind);
@@ -345,16 +315,6 @@ Result<std::vector<Entry>> collect(const std::filesystem::path& dir, const std::
   }
   return out;
 }
-
-namespace {
-
-bool ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
-}  // namespace
 
 void sort_entries(std::vector<Entry>& entries) {
   // Every lower-cased name goes into one buffer, so that comparing two of them is a plain byte
@@ -375,13 +335,13 @@ void sort_entries(std::vector<Entry>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& name = entries[i].name;
     const auto begin = folded.size();
-    if (ascii(name)) {
+    if (helpers::is_ascii(name)) {
       folded += name;
       for (auto k = begin; k < folded.size(); ++k) {
         if (folded[k] >= 'A' && folded[k] <= 'Z') folded[k] = static_cast<char>(folded[k] - 'A' + 'a');
       }
     } else {
-      folded += lower(name);
+      folded += helpers::lower_unicode(name);
     }
     keys.push_back({begin, static_cast<std::uint32_t>(folded.size() - begin),
                     static_cast<std::uint32_t>(i), entries[i].is_dir});

@@ -18,6 +18,7 @@
 #include "host/app.hpp"
 #include "host/result.hpp"
 #include "host/runtime.hpp"
+#include "syncthing/answers.hpp"
 #include "syncthing/manager.hpp"
 
 namespace cav::browse {
@@ -95,6 +96,8 @@ struct Exceptions {
 std::vector<std::pair<std::string, bool>> names(const cav::Json& value);
 // Names left out of listings: dot names, "Thumbs.db", "desktop.ini", the six shortcut names.
 bool hidden(std::string_view name);
+// The reason kind the interface shows for an item the engine cannot synchronise.
+std::string_view reason_of(syncthing::ItemProblem problem);
 // Classifies an engine error text into one of the seven reason kinds.
 std::string_view error_kind(std::string_view text);
 

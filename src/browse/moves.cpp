@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "helpers/json.hpp"
 #include "archive/archived.hpp"
 #include "browse/paths.hpp"
 #include "host/log.hpp"
@@ -27,9 +28,7 @@ cav::Json to_json(const MovePlan& m) {
 }
 
 cav::Json to_json(const std::vector<MovePlan>& plan) {
-  auto a = cav::Json::array();
-  for (const auto& m : plan) a.push_back(to_json(m));
-  return a;
+  return helpers::array_of(plan);
 }
 
 Result<MovePlan> move_plan_from_json(const cav::Json& v) {

@@ -10,19 +10,13 @@
 #include <optional>
 
 #include "helpers/helpers.hpp"
+#include "helpers/percent.hpp"
 
 namespace cav::browse {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
 
 std::optional<fs::path> real(const fs::path& p) {
   char buf[PATH_MAX];
@@ -41,7 +35,7 @@ std::optional<std::string> nfc_match(const fs::path& dir, std::string_view segme
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     // An ASCII name is its own NFC form: no need to run the normaliser on it.
-    if (is_ascii(name)) {
+    if (helpers::is_ascii(name)) {
       if (name != want) continue;
     } else if (nfc(name) != want) {
       continue;
@@ -55,8 +49,6 @@ std::optional<std::string> nfc_match(const fs::path& dir, std::string_view segme
 }  // namespace
 
 std::string nfc(std::string_view text) { return helpers::nfc(text); }
-
-std::string lower(std::string_view text) { return helpers::lower_unicode(text); }
 
 bool within(const fs::path& p, const fs::path& base) {
   auto pi = p.begin();
@@ -83,7 +75,7 @@ Result<fs::path> resolve(const fs::path& root, std::string_view rel) {
     if (seg == "." || seg == ".." || seg.find('\0') != std::string_view::npos) return err(kInvalidPath);
     fs::path step = candidate / std::string(seg);
     struct stat st {};
-    if (::lstat(step.c_str(), &st) != 0 && errno == ENOENT && !is_ascii(seg)) {
+    if (::lstat(step.c_str(), &st) != 0 && errno == ENOENT && !helpers::is_ascii(seg)) {
       if (auto match = nfc_match(candidate, seg)) step = candidate / *match;
     }
     candidate = std::move(step);
@@ -106,7 +98,7 @@ Result<fs::path> resolve_entry(const fs::path& root, std::string_view rel) {
   fs::path entry = *parent / std::string(last);
   struct stat st {};
   if (::lstat(entry.c_str(), &st) != 0) {
-    if (errno != ENOENT || is_ascii(last)) return err(kGone);
+    if (errno != ENOENT || helpers::is_ascii(last)) return err(kGone);
     auto match = nfc_match(*parent, last);
     if (!match) return err(kGone);
     entry = *parent / *match;
@@ -137,21 +129,6 @@ std::string server_path(std::string_view rel) {
   return "/" + s.substr(i);
 }
 
-std::string urlencode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '/' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string urlencode(std::string_view s) { return helpers::percent_encode(s, helpers::PercentSet::path); }
 
 }  // namespace cav::browse

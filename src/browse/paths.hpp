@@ -21,9 +21,6 @@ inline constexpr const char* kNotAFolder = "No és una carpeta";
 
 // Text in Unicode NFC (helpers::nfc). Invalid UTF-8 sequences become U+FFFD.
 std::string nfc(std::string_view text);
-// Full Unicode lower-case mapping, root locale (helpers::lower_unicode). Invalid UTF-8 sequences
-// become U+FFFD.
-std::string lower(std::string_view text);
 
 // The canonical path (symbolic links resolved) of the item named by `rel` inside `root`.
 // Errors: kRootMissing (root cannot be canonicalised), kInvalidPath ("." or ".." segment, a NUL

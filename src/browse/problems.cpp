@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "helpers/json.hpp"
 #include "browse/paths.hpp"
+#include "helpers/helpers.hpp"
 #include "monitor/monitor.hpp"
 
 namespace cav::browse {
@@ -19,9 +21,7 @@ cav::Json to_json(const Problem& p) {
 }
 
 cav::Json to_json(const std::vector<Problem>& problems) {
-  auto a = cav::Json::array();
-  for (const auto& p : problems) a.push_back(to_json(p));
-  return a;
+  return helpers::array_of(problems);
 }
 
 std::vector<Problem> problems_of(const Exceptions& ex, const std::filesystem::path& root) {
@@ -30,7 +30,7 @@ std::vector<Problem> problems_of(const Exceptions& ex, const std::filesystem::pa
   for (const auto& [path, why] : ex.errors) {
     Problem p;
     p.path = path;
-    p.name = path.substr(path.rfind('/') + 1);
+    p.name = std::string(helpers::last_segment(path));
     if (ex.need_dirs.count(path)) {
       p.is_dir = true;
     } else if (auto r = resolve(root, path); r.ok()) {

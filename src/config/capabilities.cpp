@@ -153,7 +153,7 @@ std::optional<Pattern> parse_pattern(std::string_view s) {
   auto sep = s.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   Pattern p;
-  p.scheme = helpers::lower(std::string(s.substr(0, sep)));
+  p.scheme = helpers::lower_ascii(std::string(s.substr(0, sep)));
   std::string_view rest = s.substr(sep + 3);
   auto end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -173,7 +173,7 @@ std::optional<Pattern> parse_pattern(std::string_view s) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return std::nullopt;
-  p.host = helpers::lower(std::string(host));
+  p.host = helpers::lower_ascii(std::string(host));
   p.port = std::string(port);
   if (!rest.empty() && rest.front() == '/') {
     auto q = rest.find_first_of("?#");
@@ -296,10 +296,10 @@ Result<UrlParts> parse_url(std::string_view url) {
     return out;
   };
   UrlParts u;
-  u.scheme = helpers::lower(part(CURLUPART_SCHEME));
+  u.scheme = helpers::lower_ascii(part(CURLUPART_SCHEME));
   u.username = part(CURLUPART_USER);
   u.password = part(CURLUPART_PASSWORD);
-  u.host = helpers::lower(part(CURLUPART_HOST));
+  u.host = helpers::lower_ascii(part(CURLUPART_HOST));
   u.port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
   u.path = part(CURLUPART_PATH);
   u.query = part(CURLUPART_QUERY);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "helpers/helpers.hpp"
+#include "helpers/percent.hpp"
 #include "config/build_info.hpp"
 
 // Produced at build time from the built interface (see tools/embed_assets.cpp).
@@ -44,29 +45,6 @@ std::vector<std::uint8_t> default_icon() {
   leaf(11.0, 4.0, 0xE8, 0xDC, 0xC0);
   leaf(20.0, 6.5, 0x6B, 0x7A, 0x2F);
   return px;
-}
-
-std::string decode_percent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 std::string mime_for(std::string_view path, std::string_view body) {
@@ -167,7 +145,7 @@ Result<Served> serve(const AppContext& ctx, std::string_view request_path) {
   std::string_view p = request_path;
   if (auto q = p.find_first_of("?#"); q != std::string_view::npos) p = p.substr(0, q);
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  std::string path = decode_percent(p);
+  std::string path = *helpers::percent_decode(p, helpers::BadEscape::keep);
   if (path.empty()) path = "index.html";
   else if (path.front() == '/') path.erase(0, 1);
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "archive/shortcut.hpp"
+#include "helpers/percent.hpp"
 #include "host/log.hpp"
 #include "window/window.hpp"
 
@@ -20,13 +21,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The local path of a "file:" URI (no host, or "localhost"), percent-decoded; nothing for any
 // other URI or a malformed escape.
@@ -38,20 +32,9 @@ std::optional<std::string> local_path_of(std::string_view uri) {
   uri.remove_prefix(kFile.size());
   if (uri.starts_with("localhost/")) uri.remove_prefix(9);
   if (!uri.starts_with('/')) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] != '%') {
-      out.push_back(uri[i]);
-      continue;
-    }
-    if (i + 2 >= uri.size()) return std::nullopt;
-    const int hi = hex_value(uri[i + 1]), lo = hex_value(uri[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (out.find('\0') != std::string::npos) return std::nullopt;
-  return out;
+  auto decoded = helpers::percent_decode(uri, helpers::BadEscape::fail);
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  return decoded;
 }
 
 // The text of the <string> element that follows <key>URL</key> in a property list.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <random>
 
 namespace cav::helpers {
@@ -21,7 +22,7 @@ std::string_view trim(std::string_view s, std::string_view set) {
   return s.substr(b, e - b + 1);
 }
 
-std::string lower(std::string_view s) {
+std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -33,6 +34,42 @@ std::string upper(std::string_view s) {
   for (auto& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string_view last_segment(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0, chars = 0;
+  while (i < text.size() && chars < max_chars) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i = std::min(text.size(), i + n);
+    ++chars;
+  }
+  return text.substr(0, i);
 }
 
 bool decode_utf8(std::string_view s, std::vector<std::pair<char32_t, std::size_t>>& out) {
@@ -77,6 +114,28 @@ bool valid_utf8(std::string_view s) {
 }
 
 std::string os_error(int e) { return std::strerror(e); }
+
+std::string os_error(std::string_view what, int e) { return fmt::format("{}: {}", what, std::strerror(e)); }
+
+namespace {
+
+template <class F>
+void with_directory(const fs::path& dir, F f) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  f(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+void fsync_directory(const fs::path& dir) {
+  with_directory(dir, [](int fd) { ::fsync(fd); });
+}
+
+void sync_filesystem(const fs::path& dir) {
+  with_directory(dir, [](int fd) { ::syncfs(fd); });
+}
 
 Status write_private_atomic(const fs::path& path, std::string_view contents) {
   auto fail = [&](int e) { return err(fmt::format("write {}: {}", path.string(), os_error(e))); };

@@ -13,9 +13,25 @@ namespace cav::helpers {
 
 // `s` without the characters of `set` at either end.
 std::string_view trim(std::string_view s, std::string_view set = " \t\r\n");
-// ASCII letters lowered (or raised); every other byte stays.
-std::string lower(std::string_view s);
+// ASCII letters lowered (or raised); every other byte stays. For protocol words (schemes, host
+// names, header names); text people read is lowered with `lower_unicode`.
+std::string lower_ascii(std::string_view s);
 std::string upper(std::string_view s);
+
+// The pieces of `s` between the separators, in order: "a..b" gives "a", "", "b"; the empty text
+// gives one empty piece.
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// The text after the last "/" of `path` (all of it when it has none).
+std::string_view last_segment(std::string_view path);
+
+// The longest prefix of UTF-8 `text` that holds at most `max_chars` characters; a sequence is
+// never cut (a stray byte counts as one character).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
+
+// True when every byte is below 0x80 (such text is its own NFC form and lower-case mapping is
+// byte by byte).
+bool is_ascii(std::string_view s);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated
 // sequence.
@@ -33,8 +49,17 @@ std::string lower_unicode(std::string_view text);
 // `text` without Unicode white space at either end (stops at an ill-formed sequence).
 std::string_view trim_unicode(std::string_view text);
 
+// Makes the entries of `dir` (names created, renamed or removed in it) durable: fsync of the
+// directory itself. Best effort: a directory that cannot be opened is passed over.
+void fsync_directory(const std::filesystem::path& dir);
+// Makes everything written on the file system that holds `dir` durable (syncfs), for a step that
+// must not be seen before many files written just before it. Best effort, as above.
+void sync_filesystem(const std::filesystem::path& dir);
+
 // The operating system's text for an errno value.
 std::string os_error(int e);
+// "{what}: {the operating system's text}", as a failure names the path or call it concerns.
+std::string os_error(std::string_view what, int e);
 
 // Replaces `path` in one step with a file of permissions 0600 holding `contents`: written under a
 // temporary name in the same directory, flushed, then renamed over it. A crash leaves the old file

@@ -12,12 +12,6 @@ namespace cav::helpers {
 
 namespace {
 
-bool ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 // fromUTF8 turns every ill-formed sequence into U+FFFD.
 icu::UnicodeString from_utf8(std::string_view s) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
@@ -38,7 +32,7 @@ std::string to_valid_utf8(std::string_view bytes) {
 
 std::string nfc(std::string_view text) {
   // ASCII text is its own NFC form.
-  if (ascii(text)) return std::string(text);
+  if (is_ascii(text)) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
   icu::UnicodeString u = from_utf8(text);
@@ -49,7 +43,7 @@ std::string nfc(std::string_view text) {
 }
 
 std::string lower_unicode(std::string_view text) {
-  if (ascii(text)) return lower(text);
+  if (is_ascii(text)) return lower_ascii(text);
   icu::UnicodeString u = from_utf8(text);
   u.toLower(icu::Locale::getRoot());
   return to_utf8(u);

@@ -15,6 +15,7 @@ enum class ErrCode {
   not_found,       // the engine answered 404
   engine_refused,  // the engine answered with another status outside 200-299
   invalid_ignores, // the engine holds an ignore list it cannot parse
+  malformed_answer, // the engine answered, but not in the shape its answers have
 };
 
 struct Err {

@@ -44,7 +44,7 @@ std::optional<std::string> origin_of(const std::string& url) {
     curl_free(v);
     return out;
   };
-  return helpers::lower(part(CURLUPART_SCHEME)) + "://" + helpers::lower(part(CURLUPART_HOST)) + ":" +
+  return helpers::lower_ascii(part(CURLUPART_SCHEME)) + "://" + helpers::lower_ascii(part(CURLUPART_HOST)) + ":" +
          part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
 }
 
@@ -54,7 +54,7 @@ bool same_origin(const std::string& a, const std::string& b) {
 }
 
 void drop_header(std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return helpers::lower(h.first) == name; });
+  std::erase_if(headers, [&](const auto& h) { return helpers::lower_ascii(h.first) == name; });
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ struct Transfer {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0) {
-      auto name = helpers::lower(line.substr(0, colon));
+      auto name = helpers::lower_ascii(line.substr(0, colon));
       auto value = std::string(helpers::trim(line.substr(colon + 1)));
       if (name == "content-type") t->out.content_type = value;
       t->out.headers.emplace_back(std::move(name), std::move(value));

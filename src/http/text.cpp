@@ -76,7 +76,7 @@ std::string_view reason_phrase(long status) {
 namespace {
 
 std::string charset_of(std::string_view content_type) {
-  auto lc = helpers::lower(content_type);
+  auto lc = helpers::lower_ascii(content_type);
   auto pos = lc.find("charset=");
   while (pos != std::string::npos && pos > 0 && lc[pos - 1] != ';' && lc[pos - 1] != ' ' && lc[pos - 1] != '\t')
     pos = lc.find("charset=", pos + 1);

@@ -2,9 +2,12 @@
 
 #include <cmath>
 
-#include "monitor/read.hpp"
+#include "helpers/json.hpp"
+#include "syncthing/answers.hpp"
 
 namespace cav::monitor {
+
+namespace read = helpers::read;
 
 using json = cav::Json;
 using syncthing::enc;
@@ -139,10 +142,9 @@ Task<Result<FolderStatus>> folder_status(syncthing::SyncthingManager& st, std::s
 Task<Result<bool>> is_connected_to(syncthing::SyncthingManager& st, std::string device_id) {
   auto conns = co_await st.send("GET", "/rest/system/connections");
   if (!conns) co_return conns.take_err();
-  const auto* all = read::member(*conns, "connections");
-  if (!all) co_return false;
-  const auto* dev = read::member(*all, device_id);
-  co_return dev != nullptr && read::is_true(*dev, "connected");
+  // An answer of any other shape lists no device: false, not an error.
+  auto connected = syncthing::read_connected(*conns, device_id);
+  co_return connected.ok() && *connected;
 }
 
 }  // namespace cav::monitor

@@ -6,9 +6,11 @@
 
 #include "host/log.hpp"
 #include "monitor/monitor.hpp"
-#include "monitor/read.hpp"
+#include "helpers/json.hpp"
 
 namespace cav::monitor {
+
+namespace read = helpers::read;
 
 using json = cav::Json;
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
-#include "monitor/read.hpp"
+#include "helpers/json.hpp"
+#include "syncthing/answers.hpp"
 
 namespace cav::monitor {
+
+namespace read = helpers::read;
 
 using json = cav::Json;
 using syncthing::enc;
@@ -132,13 +135,8 @@ Task<Result<Overview>> compute(syncthing::SyncthingManager& st,
     const std::string& server = *f.server_device;
     auto conns = co_await st.peek("/rest/system/connections");
     if (!conns) co_return conns.take_err();
-    if (conns->is_object()) {
-      auto c = conns->find("connections");
-      if (c != conns->end() && c->is_object()) {
-        auto d = c->find(server);
-        if (d != c->end()) connected = read::is_true(*d, "connected");
-      }
-    }
+    auto listed = syncthing::read_connected(*conns, server);
+    connected = listed.ok() && *listed;
     auto completion = co_await st.peek("/rest/db/completion?folder=" + folder + "&device=" + enc(server));
     if (completion) to_upload = read::count(*completion, "needItems").value_or(0);
   }

@@ -35,7 +35,7 @@ void path_resolve_directory(App&, const Args& a, const config::Grant&, const Rep
   if (!v) return r.answer(v.take_err());
   std::string dir;
   if (v->is_string()) {
-    dir = helpers::lower(v->get<std::string>());
+    dir = helpers::lower_ascii(v->get<std::string>());
   } else if (v->is_number_integer()) {
     switch (v->get<int>()) {
       case 6: dir = "document"; break;

@@ -21,13 +21,13 @@
 #include <sstream>
 #include <thread>
 
+#include "helpers/helpers.hpp"
+
 extern char** environ;
 
 namespace cav::syncthing::proc {
 
 namespace {
-
-std::string os_error(int e) { return std::strerror(e); }
 
 struct Pipe {
   int r = -1, w = -1;
@@ -146,12 +146,12 @@ Prepared prepare(const SpawnOptions& o) {
 Result<Spawned> spawn_here(const SpawnOptions& o) {
   Pipe in, out, errp, report;
   bool pipes = !o.output_file;
-  if (pipes && (!in.open() || !out.open() || !errp.open())) return err(os_error(errno));
-  if (!report.open()) return err(os_error(errno));
+  if (pipes && (!in.open() || !out.open() || !errp.open())) return err(helpers::os_error(errno));
+  if (!report.open()) return err(helpers::os_error(errno));
   Prepared p = prepare(o);
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid < 0) return err(os_error(errno));
+  if (pid < 0) return err(helpers::os_error(errno));
   if (pid == 0) become_child(p, parent, in.r, out.w, errp.w, report.w);
   ::close(report.take_w());
   int child_errno = 0;
@@ -163,7 +163,7 @@ Result<Spawned> spawn_here(const SpawnOptions& o) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return err(os_error(child_errno));
+    return err(helpers::os_error(child_errno));
   }
   Spawned s;
   s.pid = pid;

@@ -1,6 +1,7 @@
 // The REST client of the engine: one exchange, the standard time-outs, the reviving request.
 #include "syncthing/manager.hpp"
 
+#include "helpers/percent.hpp"
 #include "host/log.hpp"
 #include "http/client.hpp"
 
@@ -10,25 +11,9 @@ namespace fs = std::filesystem;
 using json = cav::Json;
 using namespace std::chrono_literals;
 
-Err not_started() { return err(std::string(kUnreachable) + ": not started", ErrCode::unreachable); }
+std::string enc(std::string_view id) { return helpers::percent_encode(id, helpers::PercentSet::unreserved); }
 
-std::string enc(std::string_view id) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (unsigned char c : id) {
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    }
-  }
-  return out;
-}
+Err not_started() { return err(std::string(kUnreachable) + ": not started", ErrCode::unreachable); }
 
 std::string_view reason_phrase(long status) {
   auto phrase = http::reason_phrase(status);

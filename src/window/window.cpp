@@ -176,19 +176,8 @@ bool ui_busy(App& app) {
   return visible && recent;
 }
 
-std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
-  std::size_t i = 0, chars = 0;
-  while (i < text.size() && chars < max_chars) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i = std::min(text.size(), i + n);
-    ++chars;
-  }
-  return text.substr(0, i);
-}
-
 void ui_log(std::string_view level, std::string_view message) {
-  auto text = utf8_prefix(message, kUiLogMaxChars);
+  auto text = helpers::utf8_prefix(message, kUiLogMaxChars);
   auto lvl = level == "warn" ? log::Level::warn : level == "error" ? log::Level::error : log::Level::info;
   log::write(lvl, log::kWindow, fmt::format("webview: {}", text));
 }

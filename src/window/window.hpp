@@ -68,9 +68,6 @@ void ui_log(std::string_view level, std::string_view message);
 bool window_visible(App& app);
 Status set_window_title(App& app, const std::string& title);
 
-// The first `max_chars` Unicode scalar values of a UTF-8 text.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
-
 // Called after every hide; the self-update installs a waiting update from here.
 void set_after_hide(std::function<void(App&)> hook);
 

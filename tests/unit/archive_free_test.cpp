@@ -9,15 +9,6 @@ using namespace cav::test;
 
 namespace {
 
-archive::Ctx context(BrowseRig& rig) {
-  archive::Ctx ctx;
-  ctx.folder_id = "docs";
-  ctx.root = rig.root();
-  ctx.server = "SRV";
-  ctx.engine = rig.app().get<syncthing::SyncthingManager>();
-  return ctx;
-}
-
 std::size_t ignore_writes(const BrowseRig& rig) { return rig.requests_starting("POST /rest/db/ignores"); }
 
 }  // namespace
@@ -31,7 +22,7 @@ TEST(ArchiveFree, AnUnreadableFolderIsReportedAndNothingIsWritten) {
   fs::create_directories(rig.root() / "Clients");
   // A link loop: the folder's metadata cannot be read, and not because it is missing.
   fs::create_symlink("Loop", rig.root() / "Clients" / "Loop");
-  auto ctx = context(rig);
+  auto ctx = rig.archive_context();
 
   std::vector<std::string> patterns;
   auto out = rig.run(archive::free_one(ctx, patterns, {}, {"/Clients/Loop", "loop-id"}));

@@ -114,7 +114,9 @@ TEST(ArchiveJudge, Table) {
   for (const auto& c : cases) {
     json r = record();
     c.edit(r);
-    auto s = judge(r, c.size, c.when, c.window);
+    auto record = syncthing::read_file_info(r);
+    ASSERT_TRUE(record.ok()) << c.name << ": " << record.error();
+    auto s = judge(*record, c.size, c.when, c.window);
     if (!c.reason) {
       EXPECT_TRUE(s.ok()) << c.name << ": " << s.error();
     } else {

@@ -300,6 +300,33 @@ TEST(BrowseListFolder, FullPageMakesTheListIncomplete) {
   }
 }
 
+TEST(BrowseListFolder, EngineListsOfTheWrongShapeAreNotReadAsInStep) {
+  // A list the engine sent in a shape its answers never have says nothing about the items: they
+  // are asked about one by one instead of being shown as synchronised.
+  struct Case {
+    const char* what;
+    json queued, remote;
+    bool asks;
+  } cases[] = {
+      {"well-formed lists", json::array(), json::array(), false},
+      {"a need list that is an object", json{{"name", "local.txt"}}, json::array(), true},
+      {"a remote-need list that is a text", json::array(), "local.txt", true},
+  };
+  for (const auto& c : cases) {
+    BrowseRig rig;
+    write_file(rig.root() / "local.txt");
+    rig.lists(json::array(), c.queued, json::array(), c.remote);
+    rig.server.route("GET", "/rest/db/file?folder=docs&file=local.txt",
+                     ScriptedResponse::json(json{{"local", {{"version", 1}}}, {"global", {{"version", 2}}}}.dump()));
+    auto r = rig.call("list_folder", {{"path", ""}});
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+    const json* e = find_entry(*r, "local.txt");
+    ASSERT_NE(e, nullptr) << c.what;
+    EXPECT_EQ(kind_of(*e), c.asks ? "queued" : "synced") << c.what;
+    EXPECT_EQ(rig.requests_starting("GET /rest/db/file"), c.asks ? 1u : 0u) << c.what;
+  }
+}
+
 TEST(BrowseListFolder, AtMost300ItemChecksInDirectoryOrder) {
   BrowseRig rig;
   for (int i = 0; i < 301; ++i) write_file(rig.root() / ("f" + std::to_string(i)));

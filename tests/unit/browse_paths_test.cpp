@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "browse/paths.hpp"
+#include "helpers/helpers.hpp"
 #include "browse_rig.hpp"
 
 using namespace cav;
@@ -174,9 +175,9 @@ TEST(BrowseUrlencode, Table) {
 }
 
 TEST(BrowseText, LowerAndWithin) {
-  EXPECT_EQ(browse::lower("ÀB\xC3\x89"), "àb\xC3\xA9");
-  EXPECT_EQ(browse::lower("STRASSE"), "strasse");
-  EXPECT_EQ(browse::lower("\xC4\xB0"), "i\xCC\x87");  // full mapping: İ -> i + combining dot
+  EXPECT_EQ(helpers::lower_unicode("ÀB\xC3\x89"), "àb\xC3\xA9");
+  EXPECT_EQ(helpers::lower_unicode("STRASSE"), "strasse");
+  EXPECT_EQ(helpers::lower_unicode("\xC4\xB0"), "i\xCC\x87");  // full mapping: İ -> i + combining dot
   EXPECT_EQ(browse::nfc("ok\xFF"), "ok\xEF\xBF\xBD");    // invalid byte -> U+FFFD
   EXPECT_TRUE(browse::within("/x/a", "/x/a"));
   EXPECT_TRUE(browse::within("/x/a/b", "/x/a"));

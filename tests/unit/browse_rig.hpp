@@ -15,6 +15,7 @@
 #include <string>
 
 #include "archive/block/block.hpp"
+#include "archive/ctx.hpp"
 #include "archive/lock.hpp"
 #include "commands/dispatch.hpp"
 #include "monitor/monitor.hpp"
@@ -85,6 +86,16 @@ struct BrowseRig {
 
   fs::path root() const { return sync.path() / "Docs"; }
   App& app() { return *fa.app; }
+
+  // An archive run's engine context for the folder "docs" with the server "SRV".
+  archive::Ctx archive_context() {
+    archive::Ctx ctx;
+    ctx.folder_id = "docs";
+    ctx.root = root();
+    ctx.server = "SRV";
+    ctx.engine = app().get<syncthing::SyncthingManager>();
+    return ctx;
+  }
 
   // The engine's configuration: one folder "docs" at root(), shared with "ME" and "SRV".
   void configure(bool paused = false, bool with_server = true, std::optional<fs::path> path = std::nullopt) {
