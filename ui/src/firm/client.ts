@@ -53,6 +53,11 @@ export class SessionExpiredError extends Error {
   }
 }
 
+/** Whether a failure means the session has ended (the caller then leaves for the login screen). */
+export function isSessionExpired(error: unknown): boolean {
+  return error instanceof SessionExpiredError;
+}
+
 export class UpdateRequiredError extends Error {
   override name = "UpdateRequiredError";
   readonly minAppVersion: string;

@@ -5,7 +5,7 @@ import { useState } from "react";
 import { Button } from "../kit";
 import { AVAILABILITY_PERIODS, fillTemplate, periodText, TextCatalog, type AvailabilityPeriod } from "../text/catalog";
 import { whenFirstUsed } from "../text/lazy";
-import type { Availability } from "./records";
+import type { Availability } from "../firm/api";
 
 export interface ArchiveBarProps {
   /** Given: the folder is available here (available form); none: archived form. */
