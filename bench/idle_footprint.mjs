@@ -8,14 +8,20 @@
 // the same way a bare web view (`bench/webkit_floor`: one window, one static page, the app's
 // rendering settings), the least any WebKitGTK window costs, and prints what the app adds to it.
 //
+// The app runs as a desktop session runs it, with the accessibility bridge on (the session's
+// accessibility bus, which every program of the session shares, is measured apart); a second
+// round with the bridge off says what the bridge costs, and in the first round a screen reader
+// reads the window once (tests/tools/a11y_tree.py) to say what a reader in use adds.
+//
 // Run under a display and a session bus: `bench/run idle_footprint [--soak 3600]`.
 // Options: --measure S (CPU span, default 60), --settle S (after the main screen, default 45),
 // --hidden-wait S (after the hide, default 120), --soak S (default none), --every S (soak file
-// interval, default 5), --floor 0 (skip the bare web view).
+// interval, default 5), --floor 0 (skip the bare web view), --bridge on,off (the rounds, default
+// on then off).
 //
 // PSS splits each shared library among the processes that map it, so other WebKit or Qt programs
 // running at the same time lower the figures, and move the "private" column too (a library page is
-// private until another process maps it): the soak's "anonymous" figure is the one they cannot move.
+// private until another process maps it): the "anon" column is the one they cannot move.
 //
 // When the interface can be driven to its main screen (the firm rig of the end-to-end tests is
 // present), the window is measured there, synced with a server engine; otherwise on the start page.
@@ -37,6 +43,16 @@ const HIDDEN_WAIT_S = option("hidden-wait", 120);
 const SOAK_S = option("soak", 0);
 const EVERY_S = option("every", 5);
 const FLOOR = option("floor", 1) !== 0;
+// Rounds of the app with the accessibility bridge on (as a desktop session runs every GTK program,
+// whether a screen reader listens or not) and off; the first round gives every figure below, the
+// others only their shown and hidden footprint.
+const BRIDGES = (() => {
+  const i = process.argv.indexOf("--bridge");
+  const rounds = (i > 0 ? process.argv[i + 1] ?? "" : "on,off").split(",").filter(Boolean);
+  if (!rounds.length || rounds.some((r) => r !== "on" && r !== "off")) throw new Error("--bridge takes on, off or both: on,off");
+  return rounds;
+})();
+const bridgeEnv = (bridge) => (bridge === "on" ? { NO_AT_BRIDGE: "0" } : { NO_AT_BRIDGE: "1", GTK_A11Y: "none" });
 const TICKS = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout.trim() || 100);
 
 // ---- /proc -------------------------------------------------------------------------------------
@@ -138,10 +154,11 @@ async function measure(label, subjects, seconds) {
   const after = subjects.map(sample);
   const totals = [];
   console.log(`\n${label} (CPU over ${elapsed.toFixed(0)} s; PSS at its end)`);
-  console.log(`  ${"process".padEnd(34)} ${"PSS MB".padStart(8)} ${"private".padStart(8)} ${"CPU %".padStart(7)}`);
+  console.log(`  ${"process".padEnd(34)} ${"PSS MB".padStart(8)} ${"private".padStart(8)} ${"anon".padStart(8)} ${"CPU %".padStart(7)}`);
   subjects.forEach((subject, i) => {
     let pss = 0;
     let priv = 0;
+    let anon = 0;
     let ticks = 0;
     for (const [role, a] of after[i]) {
       const b = before[i].get(role);
@@ -149,14 +166,17 @@ async function measure(label, subjects, seconds) {
       const cpu = (100 * dt) / TICKS / elapsed;
       pss += a.pss;
       priv += a.priv;
+      anon += a.anon;
       ticks += dt;
-      console.log(`  ${`${subject.name}: ${role}`.padEnd(34)} ${mb(a.pss).padStart(8)} ${mb(a.priv).padStart(8)} ${cpu.toFixed(2).padStart(7)}`);
+      console.log(
+        `  ${`${subject.name}: ${role}`.padEnd(34)} ${mb(a.pss).padStart(8)} ${mb(a.priv).padStart(8)} ${mb(a.anon).padStart(8)} ${cpu.toFixed(2).padStart(7)}`,
+      );
     }
     const cpu = (100 * ticks) / TICKS / elapsed;
-    console.log(`  ${`${subject.name}: total`.padEnd(34)} ${mb(pss).padStart(8)} ${mb(priv).padStart(8)} ${cpu.toFixed(2).padStart(7)}`);
-    totals.push({ pss, cpu });
+    console.log(`  ${`${subject.name}: total`.padEnd(34)} ${mb(pss).padStart(8)} ${mb(priv).padStart(8)} ${mb(anon).padStart(8)} ${cpu.toFixed(2).padStart(7)}`);
+    totals.push({ pss, priv, anon, cpu });
   });
-  if (totals.length > 1 && totals[1].pss > 0) {
+  if (totals.length > 1 && totals[1].pss > 0 && !subjects[1].apart) {
     console.log(`  ratio ${subjects[0].name} / ${subjects[1].name}: PSS ${(totals[0].pss / totals[1].pss).toFixed(2)}×`);
   }
   return totals;
@@ -177,6 +197,48 @@ function appSubject(app) {
     name: "cavendrel",
     processes: () => tree(pid),
     role: (name) => APP_ROLES[name] ?? (name === "dbus-daemon" || name === "bash" ? null : name),
+  };
+}
+
+const A11Y_ROLES = { "at-spi-bus-laun": "at-spi-bus-launcher", "at-spi2-registr": "at-spi2-registryd" };
+
+/** The variable `name` in the environment of `pid`, or null. */
+function environ(pid, name) {
+  try {
+    const entry = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").find((e) => e.startsWith(`${name}=`));
+    return entry ? entry.slice(name.length + 1) : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The accessibility bus of the app's session: its launcher, its bus daemon and its registry. The
+ * launcher and the registry leave their parents, so they are known by the session bus they serve.
+ */
+function a11yBusSubject(app) {
+  const bus = readFileSync(join(app.dir, "bus"), "utf8").trim();
+  const processes = () => {
+    const found = [];
+    for (const p of readdirSync("/proc")) {
+      if (!/^\d+$/.test(p)) continue;
+      const pid = Number(p);
+      const name = comm(pid);
+      if (A11Y_ROLES[name] && environ(pid, "DBUS_SESSION_BUS_ADDRESS") === bus) found.push({ pid, name });
+    }
+    const launchers = new Set(found.filter((p) => p.name === "at-spi-bus-laun").map((p) => p.pid));
+    for (const p of readdirSync("/proc")) {
+      if (/^\d+$/.test(p) && comm(Number(p)) === "dbus-daemon" && launchers.has(stat(Number(p))?.ppid))
+        found.push({ pid: Number(p), name: "dbus-daemon" });
+    }
+    return found;
+  };
+  return {
+    name: "accessibility bus",
+    // The session's, not the app's: no ratio against it.
+    apart: true,
+    processes,
+    role: (name) => A11Y_ROLES[name] ?? (name === "dbus-daemon" ? "dbus-daemon (accessibility bus)" : null),
   };
 }
 
@@ -249,9 +311,9 @@ const FLOOR_ROLES = { ...APP_ROLES, webkit_floor: "bare view (UI process)" };
 async function startFloor() {
   const binary = join(dirname(process.env.CAV_BINARY ?? ""), "bench", "webkit_floor");
   if (!existsSync(binary)) return null;
-  // The accessibility settings the app runs with under the rig, so that the two differ only in what
-  // they show and do.
-  const env = { ...process.env, NO_AT_BRIDGE: "1", GTK_A11Y: "none" };
+  // The accessibility settings of the app's first round, so that the two differ only in what they
+  // show and do.
+  const env = { ...process.env, ...bridgeEnv(BRIDGES[0]) };
   const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "ignore"], detached: true });
   let out = "";
   child.stdout.on("data", (d) => (out += d));
@@ -344,19 +406,48 @@ let rig = null;
 let app = null;
 let peer = null;
 let floor = null;
-try {
+
+/** The app with the bridge `bridge`, on its main screen (or its start page) and shown. */
+async function startMeasuredApp(bridge) {
   let screen;
   if (canReachMain) {
-    rig = await rigModule.startRig();
+    rig = await rigModule.startRig({ app: { a11y: bridge === "on" } });
     app = rig.app;
     await rig.driveToMain();
     await rig.waitUpToDate(180000);
     screen = "main screen, synced with a server engine";
   } else {
-    app = await startApp([], { seedEngine: true });
+    app = await startApp([], { seedEngine: true, env: bridgeEnv(bridge) });
     screen = "start page (this interface has no main screen to drive to yet)";
   }
   await waitFor("window shown", async () => (await app.ipc("window_visible")).ok === true, 30000, 100);
+  console.log(`\n== accessibility bridge ${bridge}: window on the ${screen}; settling ${SETTLE_S} s`);
+  await sleep(SETTLE_S * 1000);
+}
+
+async function closeMeasuredApp() {
+  if (rig) await rig.close();
+  else if (app) await app.close();
+  rig = null;
+  app = null;
+}
+
+/** (a) and (b) for `subjects`, the app's first; the accessibility bus beside them when it runs. */
+async function shownAndHidden(subjects, round) {
+  const bus = a11yBusSubject(app);
+  const withBus = bus.processes().length ? [...subjects, bus] : subjects;
+  const shown = await measure(`(a${round}) window shown`, withBus, MEASURE_S);
+  app.action("close-window");
+  await waitFor("window hidden", async () => (await app.ipc("window_visible")).ok === false, 10000, 100);
+  await sleep(HIDDEN_WAIT_S * 1000);
+  const hidden = await measure(`(b${round}) window hidden for ${HIDDEN_WAIT_S} s`, withBus, MEASURE_S);
+  const busTotals = withBus === subjects ? null : { shown: shown.at(-1), hidden: hidden.at(-1) };
+  return { shown, hidden, bus: busTotals };
+}
+
+const rounds = new Map();
+try {
+  await startMeasuredApp(BRIDGES[0]);
   const subjects = [appSubject(app)];
   if (have("syncthingtray")) {
     peer = await startPeer(await engineCredentials(app.engineHome));
@@ -364,14 +455,8 @@ try {
   } else {
     console.log("peer: syncthingtray is not installed (apt-get install syncthingtray); measuring the app alone");
   }
-  console.log(`window on the ${screen}; settling ${SETTLE_S} s`);
-  await sleep(SETTLE_S * 1000);
-  const shown = await measure("(a) window shown", subjects, MEASURE_S);
-
-  app.action("close-window");
-  await waitFor("window hidden", async () => (await app.ipc("window_visible")).ok === false, 10000, 100);
-  await sleep(HIDDEN_WAIT_S * 1000);
-  const hidden = await measure(`(b) window hidden for ${HIDDEN_WAIT_S} s`, subjects, MEASURE_S);
+  const { shown, hidden, bus } = await shownAndHidden(subjects, "");
+  rounds.set(BRIDGES[0], { shown: shown[0], hidden: hidden[0], bus });
 
   if (peer) {
     console.log(
@@ -395,6 +480,27 @@ try {
   await app.script("window.__idle.take(); return null;");
   await sleep(MEASURE_S * 1000);
   report(`page activity over ${MEASURE_S} s, window shown`, await app.script("return window.__idle.take();"));
+  // With the bridge on, what a screen reader adds: the window shown again is measured, a reader
+  // reads all of it once (as Orca does when the window gets the focus), and it is measured again.
+  if (BRIDGES[0] === "on" && canReachMain) {
+    const before = await measure("(a again) window shown again", subjects, MEASURE_S);
+    const reader = spawnSync("/usr/bin/python3", [join(here, "..", "tests", "tools", "a11y_tree.py"), readFileSync(join(app.dir, "bus"), "utf8").trim()], {
+      encoding: "utf8",
+      timeout: 120000,
+      maxBuffer: 64 << 20,
+    });
+    if (reader.status === 0) {
+      await sleep(SETTLE_S * 1000);
+      const read = await measure("(a read) window shown, after a screen reader read it", subjects, MEASURE_S);
+      console.log(
+        `a screen reader's reading adds ${mb(read[0].anon - before[0].anon)} MB anonymous, ` +
+          `${mb(read[0].priv - before[0].priv)} MB private, ${mb(read[0].pss - before[0].pss)} MB PSS to the shown window`,
+      );
+    } else {
+      console.log(`screen reader: the window could not be read: ${reader.stderr || reader.error?.message}`);
+    }
+  }
+
   app.action("close-window");
   await waitFor("window hidden", async () => (await app.ipc("window_visible")).ok === false, 10000, 100);
 
@@ -438,14 +544,35 @@ try {
     console.log(`  ${n} files written on the server; page elements ${nodesAtStart} → ${await nodes()}`);
   }
 
+  // The other rounds: the same app, another bridge setting, one after the other so that no two
+  // WebKit programs share their pages.
+  for (const [i, bridge] of BRIDGES.entries()) {
+    if (i === 0) continue;
+    await closeMeasuredApp();
+    await startMeasuredApp(bridge);
+    const other = await shownAndHidden([appSubject(app)], ` ${bridge}`);
+    rounds.set(bridge, { shown: other.shown[0], hidden: other.hidden[0], bus: other.bus });
+  }
+  if (rounds.has("on") && rounds.has("off")) {
+    const on = rounds.get("on");
+    const off = rounds.get("off");
+    const bus = on.bus ? `; the session's accessibility bus (shared by every program of the session) ${mb(on.bus.shown.pss)} MB` : "";
+    // Other programs mapping WebKit between the rounds move PSS and private memory (a library
+    // page is private until another process maps it); anonymous memory is the bridge's own.
+    const cost = (key) =>
+      `the app ${mb(on.shown[key])} MB shown / ${mb(on.hidden[key])} MB hidden with it on, ` +
+      `${mb(off.shown[key])} / ${mb(off.hidden[key])} MB with it off: ` +
+      `${mb(on.shown[key] - off.shown[key])} MB shown, ${mb(on.hidden[key] - off.hidden[key])} MB hidden`;
+    console.log(`\naccessibility bridge, PSS: ${cost("pss")}${bus}`);
+    console.log(`accessibility bridge, private: ${cost("priv")}`);
+    console.log(`accessibility bridge, anonymous: ${cost("anon")}`);
+  }
+
   // The floor, in the same session, once the app and its web processes are gone (another WebKit
   // program beside the app would share WebKit's pages with it and lower both figures); the peer
   // keeps running as it did beside the app.
   if (FLOOR) {
-    if (rig) await rig.close();
-    else await app.close();
-    rig = null;
-    app = null;
+    await closeMeasuredApp();
     floor = await startFloor();
     if (!floor) {
       console.log("\nfloor: bench/webkit_floor is not built beside the app's binary (bench/run builds it)");
@@ -467,6 +594,5 @@ try {
 } finally {
   if (floor) await floor.close();
   if (peer) await peer.close();
-  if (rig) await rig.close();
-  else if (app) await app.close();
+  await closeMeasuredApp();
 }

@@ -8,7 +8,7 @@
 //
 // `startDemoFirm` is also what the demo's end-to-end test drives.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, rmSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startFirm, startServerEngine } from "../tests/e2e/firm-rig.mjs";
@@ -125,8 +125,26 @@ export async function startDemoFirm() {
 }
 
 /**
+ * The user folders (Documents, Desktop, Downloads) the app finds in the settings folder
+ * `configHome`: folders under `root`, so that the setup wizard proposes a synchronised folder
+ * there and not in the user's own Documents. Answers the Documents folder.
+ */
+export function keepUserDirsUnder(configHome, root) {
+  const dirs = { DOCUMENTS: "Documents", DESKTOP: "Desktop", DOWNLOAD: "Downloads" };
+  const quoted = (path) => `"${path.replace(/[\\"$`]/g, "\\$&")}"`;
+  mkdirSync(configHome, { recursive: true, mode: 0o700 });
+  const lines = Object.entries(dirs).map(([key, name]) => {
+    mkdirSync(join(root, name), { recursive: true });
+    return `XDG_${key}_DIR=${quoted(join(root, name))}`;
+  });
+  writeFileSync(join(configHome, "user-dirs.dirs"), `${lines.join("\n")}\n`);
+  return join(root, dirs.DOCUMENTS);
+}
+
+/**
  * The app's own data directory under `data` (emptied first), with its engine home seeded so that
- * its engine stays on this machine. Answers the app's environment, its device id and listen port.
+ * its engine stays on this machine, and user folders of its own (the synchronised folder goes to
+ * `data`/home/Documents). Answers the app's environment, its device id and listen port.
  */
 export function prepareAppData(data, appId) {
   rmSync(data, { recursive: true, force: true });
@@ -135,6 +153,7 @@ export function prepareAppData(data, appId) {
     mkdirSync(join(data, dir), { recursive: true, mode: 0o700 });
     env[key] = join(data, dir);
   }
+  keepUserDirsUnder(env.XDG_CONFIG_HOME, join(data, "home"));
   const appHome = join(env.XDG_DATA_HOME, appId, "syncthing");
   const seeded = spawnSync(seedTool, [appHome], { encoding: "utf8" });
   if (seeded.status !== 0) throw new Error(`seed-engine-home: ${seeded.stderr}`);
@@ -156,7 +175,7 @@ async function main() {
   // The firm's server lets a claimed device in; the demo's does it for this one from the start.
   await demo.server.acceptDevice(appData.deviceId, appData.port);
   console.log(`demo: firm "${DEMO_FIRM.name}" at ${demo.firm.url}; sign-in ${DEMO_USER.email} / ${DEMO_USER.password}`);
-  console.log(`demo: the app's data lives in ${data}; Ctrl+C ends the app, the firm and its engine`);
+  console.log(`demo: the app's data and its client folders live in ${data}; Ctrl+C ends the app, the firm and its engine`);
   const app = spawn(binary, [demo.link], { env: appData.env, stdio: "inherit" });
   let ending = false;
   const end = async () => {

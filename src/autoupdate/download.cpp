@@ -1,32 +1,22 @@
 #include "autoupdate/download.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <memory>
-#include <optional>
+#include "helpers/url.hpp"
 
 namespace cav::autoupdate {
 
 bool is_loopback_http(const std::string& url) {
-  // Read the address the way the transfer will (curl's own parser), so that a name such as
-  // "http://localhost:80@elsewhere/" is judged by the host it really reaches.
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  auto part = [&](CURLUPart what) -> std::optional<std::string> {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), what, &v, 0) != CURLUE_OK || !v) return std::nullopt;
-    std::string out(v);
-    curl_free(v);
-    return out;
-  };
-  if (part(CURLUPART_SCHEME) != "http" || part(CURLUPART_USER) || part(CURLUPART_PASSWORD)) return false;
-  auto host = part(CURLUPART_HOST);
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  // Read the address the way the transfer will, so that a name such as
+  // "http://localhost:80@elsewhere/" is judged by the host it really reaches (and refused).
+  auto u = helpers::url::parse(url);
+  return u && u->scheme == "http" && (u->host == "127.0.0.1" || u->host == "localhost" || u->host == "[::1]");
 }
 
 Status check_url(const std::string& url, const TransferLimits& limits) {
-  if (url.starts_with("https://")) return {};
+  auto parsed = helpers::url::parse(url);
+  if (!parsed) return err(fmt::format("refusing to fetch {}: not a valid address", url));
+  if (parsed->scheme == "https") return {};
   if (limits.allow_loopback_http && is_loopback_http(url)) return {};
   return err(fmt::format("refusing to fetch {}: updates are fetched over HTTPS only", url));
 }

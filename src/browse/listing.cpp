@@ -94,8 +94,9 @@ std::string trim_trailing_slashes(std::string_view s) {
 const Exceptions::Below& Exceptions::below() const {
   if (below_) return *below_;
   Below b;
-  for (const auto& [path, why] : errors) {
-    for_each_ancestor(path, [&](std::string d) { b.error.emplace(std::move(d), why); });
+  for (const auto& item : errors) {
+    const std::string& why = item.second;
+    for_each_ancestor(item.first, [&](std::string d) { b.error.emplace(std::move(d), why); });
   }
   for (const auto& p : downloading) for_each_ancestor(p, [&](std::string d) { b.downloading.insert(std::move(d)); });
   for (const auto& p : queued) for_each_ancestor(p, [&](std::string d) { b.queued.insert(std::move(d)); });

@@ -1,7 +1,6 @@
 #include "config/capabilities.hpp"
 #include "helpers/helpers.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -280,34 +279,7 @@ bool glob_match(std::string_view p, std::string_view t) {
   return pi == p.size();
 }
 
-Result<UrlParts> parse_url(std::string_view url) {
-  for (unsigned char c : url)
-    if (c < 0x20 || c == 0x7f) return err(fmt::format("invalid url: {}", url));
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
-  if (!h) return err("out of memory");
-  std::string text(url);
-  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return err(fmt::format("invalid url: {}", url));
-  auto part = [&](CURLUPart which, unsigned flags = 0) {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(h.get(), which, &v, flags) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  };
-  UrlParts u;
-  u.scheme = helpers::lower_ascii(part(CURLUPART_SCHEME));
-  u.username = part(CURLUPART_USER);
-  u.password = part(CURLUPART_PASSWORD);
-  u.host = helpers::lower_ascii(part(CURLUPART_HOST));
-  u.port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
-  u.path = part(CURLUPART_PATH);
-  u.query = part(CURLUPART_QUERY);
-  u.fragment = part(CURLUPART_FRAGMENT);
-  if (u.scheme.empty()) return err(fmt::format("invalid url: {}", url));
-  if (u.path.empty()) u.path = "/";
-  return u;
-}
+Result<UrlParts> parse_url(std::string_view url) { return helpers::url::parse(url); }
 
 bool url_pattern_matches(std::string_view pattern, const UrlParts& url) {
   auto p = parse_pattern(pattern);
@@ -324,8 +296,9 @@ bool url_pattern_matches(std::string_view pattern, const UrlParts& url) {
 std::string url_refusal(std::string_view url) { return fmt::format("url not allowed on the configured scope: {}", url); }
 
 Status check_url_scope(const Grant& grant, std::string_view url) {
+  // An address that does not parse, or that two parsers could read apart, matches no pattern.
   auto parts = parse_url(url);
-  if (!parts) return parts.take_err();
+  if (!parts) return err(url_refusal(url));
   std::vector<std::string> allow, deny;
   auto add = [&](const ScopeRecord& r) {
     for (auto& p : url_patterns(r.allow)) allow.push_back(std::move(p));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers/url.hpp"
 #include "host/result.hpp"
 
 namespace cav::config {
@@ -80,11 +81,10 @@ bool glob_match(std::string_view pattern, std::string_view text);
 
 // An address broken into the parts a pattern compares. `port` is empty when the address names
 // none or names its scheme's default port.
-struct UrlParts {
-  std::string scheme, username, password, host, port, path, query, fragment;
-};
+using UrlParts = helpers::url::Url;
 
-// Parses an absolute http(s)/ws(s)-style address with the same parser the HTTP client uses.
+// The address as the HTTP client reads it (helpers::url::parse): an address the page's parser and
+// the client could read as two different hosts does not parse.
 Result<UrlParts> parse_url(std::string_view url);
 
 // One pattern string in the URL Pattern form ("https://*/*", "http://localhost:*/*") against an

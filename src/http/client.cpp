@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "helpers/helpers.hpp"
+#include "helpers/url.hpp"
 #include "host/app.hpp"
 
 namespace cav::http {
@@ -32,25 +34,14 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Scheme, host and port (the scheme's default port counts as none), as the transfer reads them.
-std::optional<std::string> origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  auto part = [&](CURLUPart which, unsigned flags = 0) {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(h.get(), which, &v, flags) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  };
-  return helpers::lower_ascii(part(CURLUPART_SCHEME)) + "://" + helpers::lower_ascii(part(CURLUPART_HOST)) + ":" +
-         part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
+std::string local_hop_error(std::string_view url) {
+  return fmt::format("redirect to {} refused: it leads to this computer, away from the address the request started at",
+                     url);
 }
 
 bool same_origin(const std::string& a, const std::string& b) {
-  auto oa = origin_of(a), ob = origin_of(b);
-  return oa && ob && *oa == *ob;
+  auto ua = helpers::url::parse(a), ub = helpers::url::parse(b);
+  return ua && ub && ua->origin() == ub->origin();
 }
 
 void drop_header(std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
@@ -74,6 +65,9 @@ void CancelToken::cancel() {
 struct Transfer {
   Request req;
   std::function<void(Outcome)> done;
+  // Scheme, host and port of the address the request started at: the one place on this computer
+  // a redirect may lead back to.
+  std::string start_origin;
   std::optional<SteadyClock::time_point> deadline;
   int hops = 0;
   CURL* easy = nullptr;
@@ -125,6 +119,8 @@ struct Transfer {
     return len;
   }
 
+  // Writes the decoded bytes (after any content encoding is undone), so the bound holds for what
+  // is kept in memory, not for what came over the wire.
   static size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
@@ -225,7 +221,7 @@ struct Transfer {
       std::string summary = curl_easy_strerror(rc);
       std::string detail = errbuf[0] ? std::string(errbuf) : summary;
       if (overflow || rc == CURLE_FILESIZE_EXCEEDED) {
-        fail(Failure::too_large, detail, summary);
+        fail(Failure::too_large, fmt::format("answer larger than {} bytes", req.max_body.value_or(0)), summary);
       } else if (rc == CURLE_OPERATION_TIMEDOUT) {
         fail(Failure::timed_out, detail, summary);
       } else {
@@ -249,6 +245,15 @@ struct Transfer {
       fail(Failure::too_many_redirects, "too many redirects", curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
       return false;
     }
+    // A hop leaves the address the request was made for: it must be an address every parser reads
+    // alike, pass the caller's check, and reach this computer only where the request itself started.
+    auto hop = helpers::url::parse(next);
+    if (!hop) {
+      head_done = false;
+      std::string why = fmt::format("redirect refused: {}", hop.error());
+      fail(Failure::refused_hop, why, why);
+      return false;
+    }
     if (req.redirects.check) {
       if (auto s = req.redirects.check(next); !s) {
         head_done = false;
@@ -256,6 +261,11 @@ struct Transfer {
         out.code = s.code();
         return false;
       }
+    }
+    if (helpers::url::is_local_host(hop->host) && hop->origin() != start_origin) {
+      head_done = false;
+      fail(Failure::refused_hop, local_hop_error(next), local_hop_error(next));
+      return false;
     }
     if (!same_origin(req.url, next)) {
       // Credentials are for the address they were given to.
@@ -422,6 +432,7 @@ void Client::submit(Request req, std::function<void(Outcome)> done) {
   }
   t->req = std::move(req);
   t->out.url = t->req.url;
+  if (auto start = helpers::url::parse(t->req.url)) t->start_origin = start->origin();
   t->done = std::move(done);
   {
     std::lock_guard lk(core_->mu);

@@ -207,7 +207,10 @@ Result<Named> named_call(App& app, const Args& a) {
 void http_fetch_send(App& app, const Args& a, const config::Grant&, const Reply& r) {
   auto n = named_call(app, a);
   if (!n) return r.answer(n.take_err());
-  auto [st, call, rid] = *n;
+  // Named copies: a lambda may not capture structured bindings in every compiler the fuzz build uses.
+  auto st = n->st;
+  auto call = n->call;
+  auto rid = n->rid;
   call->when_done([st, call, rid, r] {
     auto out = call->outcome();
     if (!out) {
@@ -227,7 +230,10 @@ void http_fetch_send(App& app, const Args& a, const config::Grant&, const Reply&
 void http_fetch_read_body(App& app, const Args& a, const config::Grant&, const Reply& r) {
   auto n = named_call(app, a);
   if (!n) return r.answer(n.take_err());
-  auto [st, call, rid] = *n;
+  // Named copies: a lambda may not capture structured bindings in every compiler the fuzz build uses.
+  auto st = n->st;
+  auto call = n->call;
+  auto rid = n->rid;
   call->when_done([st, call, rid, r] {
     st->drop(rid);
     auto out = call->outcome();
@@ -275,6 +281,11 @@ void cancel_all(App& app) {
 
 // ---- HTTP
 
+// The most an answer to the page may hold once decoded. The firm's largest answers are unpaged
+// lists (the files of an archived client folder, a few hundred bytes each; the activity feed at a
+// hundred events per page shown): a folder of 50,000 files is about 10 MiB.
+inline constexpr std::size_t kMaxFetchBody = std::size_t{32} << 20;
+
 Task<Result<HttpResponse>> perform(http::Client& client, HttpRequest request, config::Grant grant,
                                    std::shared_ptr<http::CancelToken> cancel, std::chrono::milliseconds total) {
   if (auto s = config::check_url_scope(grant, request.url); !s) co_return s.take_err();
@@ -287,6 +298,8 @@ Task<Result<HttpResponse>> perform(http::Client& client, HttpRequest request, co
   req.timeout = total;
   req.connect_timeout = request.connect_timeout;
   req.decompress = true;
+  // Counted after decompression: a small compressed answer may not grow without end in memory.
+  req.max_body = kMaxFetchBody;
   req.cancel = cancel;
   req.redirects.follow = true;
   req.redirects.max = kMaxRedirects;
@@ -307,6 +320,7 @@ Task<Result<HttpResponse>> perform(http::Client& client, HttpRequest request, co
     case http::Failure::too_many_redirects:
       co_return err("error following redirect: too many redirects");
     case http::Failure::too_large:
+      co_return err(fmt::format("error reading response: the answer is larger than {} MiB", kMaxFetchBody >> 20));
     case http::Failure::transport:
       co_return err(fmt::format("error sending request: {}", out.error));
   }

@@ -40,6 +40,9 @@ Task<Result<json>> SyncthingManager::request(std::string method, std::string pat
   }
   r.timeout = std::max(timeout, std::chrono::milliseconds(1));
   r.read_error_body = false;
+  // The engine's largest answers (need lists of 2,000 items, unpaged folder errors, a batch of
+  // events) stay far below this; anything beyond it is not held in memory.
+  r.max_body = std::size_t{64} << 20;
   auto out = co_await http_->perform(std::move(r));
   switch (out.stage) {
     case http::Outcome::Stage::no_response:

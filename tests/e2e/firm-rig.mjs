@@ -242,7 +242,7 @@ async function startServerEngineOnce({ folder = RIG_FOLDER, files = {} } = {}) {
 const LAUNCHER = `#!/usr/bin/env bash
 set -uo pipefail
 : "\${CAV_E2E_DIR:?}"
-exec setpriv --pdeathsig KILL -- dbus-run-session --config-file="$(dirname "$0")/session-bus.conf" -- setpriv --pdeathsig KILL -- bash -c '
+exec setpriv --pdeathsig KILL -- dbus-run-session --config-file="$(dirname "$0")/session-bus\${CAV_E2E_A11Y:+-a11y}.conf" -- setpriv --pdeathsig KILL -- bash -c '
   echo "$DBUS_SESSION_BUS_ADDRESS" >"$CAV_E2E_DIR/bus"
   printf ci | setpriv --pdeathsig KILL -- gnome-keyring-daemon --foreground --unlock --components=secrets >"$CAV_E2E_DIR/keyring.log" 2>&1 &
   keyring=$!
@@ -258,7 +258,9 @@ exec setpriv --pdeathsig KILL -- dbus-run-session --config-file="$(dirname "$0")
 `;
 
 // The app's session bus starts no service by itself (no accessibility bus, no portals): whatever
-// the app needs there, the launcher starts and ends.
+// the app needs there, the launcher starts and ends. The one exception is a session that asks for
+// the accessibility bus (CAV_E2E_A11Y set): its bus starts it on the toolkit's first request, as a
+// desktop session's bus does, and it ends with the bus.
 const SESSION_BUS = (serviceDir) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -275,12 +277,21 @@ const SESSION_BUS = (serviceDir) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop/
 </busconfig>
 `;
 
+// Debian's at-spi2-core: the accessibility bus's launcher, which the toolkit asks for its address.
+const A11Y_BUS_SERVICE = `[D-BUS Service]
+Name=org.a11y.Bus
+Exec=/usr/libexec/at-spi-bus-launcher
+`;
+
 let launcherPath = null;
 function launcher() {
   if (launcherPath && existsSync(launcherPath)) return launcherPath;
   const dir = mkdtempSync(join(tmpdir(), "cav-rig-launcher-"));
   mkdirSync(join(dir, "services"));
   writeFileSync(join(dir, "session-bus.conf"), SESSION_BUS(join(dir, "services")));
+  mkdirSync(join(dir, "services-a11y"));
+  writeFileSync(join(dir, "services-a11y", "org.a11y.Bus.service"), A11Y_BUS_SERVICE);
+  writeFileSync(join(dir, "session-bus-a11y.conf"), SESSION_BUS(join(dir, "services-a11y")));
   launcherPath = join(dir, "app-keyring-session.sh");
   writeFileSync(launcherPath, LAUNCHER);
   chmodSync(launcherPath, 0o755);
@@ -291,13 +302,19 @@ function launcher() {
 /**
  * The app under WebDriver with a seeded engine home and an unlocked keyring. `dark` runs the
  * window in the dark appearance; `args` are further command-line arguments (a connect link, say).
+ * `a11y` runs it as a desktop session does, with the accessibility bridge on and an accessibility
+ * bus in its session (read it with app.accessibilityTree()).
  */
-export async function startRigApp({ args = [], dark = false, env = {} } = {}) {
+export async function startRigApp({ args = [], dark = false, a11y = false, env = {} } = {}) {
   const app = await startApp(args, {
     seedEngine: true,
     launcher: launcher(),
-    // No accessibility bus: nothing the session does not need, nothing to leave behind.
-    env: { NO_AT_BRIDGE: "1", GTK_A11Y: "none", ...(dark ? { GTK_THEME: "Adwaita:dark" } : {}), ...env },
+    env: {
+      // Without `a11y`, no accessibility bus: nothing the session does not need, nothing to leave behind.
+      ...(a11y ? { NO_AT_BRIDGE: "0", CAV_E2E_A11Y: "1" } : { NO_AT_BRIDGE: "1", GTK_A11Y: "none" }),
+      ...(dark ? { GTK_THEME: "Adwaita:dark" } : {}),
+      ...env,
+    },
   });
   const find = async (selector) => {
     const found = await app.command("POST", "/element", { using: "css selector", value: selector });

@@ -54,6 +54,10 @@ test("installs the versioned layout twice, then uninstalls everything but the us
     assert.match(entry, /^MimeType=.*x-scheme-handler\/cavendrel-sync;/m);
     assert.match(entry, /^Icon=cavendrel-sync$/m);
     assert.ok(existsSync(join(home, "share", "icons", "hicolor", "scalable", "apps", "cavendrel-sync.svg")));
+    // Software centres find the app's description; it is no MIME package.
+    const metainfo = join(home, "share", "metainfo", "cat.cavendrel.sync.metainfo.xml");
+    assert.match(readFileSync(metainfo, "utf8"), /<launchable type="desktop-id">cavendrel-sync\.desktop<\/launchable>/);
+    assert.ok(!existsSync(join(home, "share", "mime", "packages", "cat.cavendrel.sync.metainfo.xml")));
     // The desktop finds our entry for the app's links.
     const handler = spawnSync("gio", ["mime", "x-scheme-handler/cavendrel-sync"], { env, encoding: "utf8" });
     assert.match(handler.stdout, /cavendrel-sync\.desktop/);
@@ -75,9 +79,27 @@ test("installs the versioned layout twice, then uninstalls everything but the us
     assert.ok(!existsSync(join(apps, "cavendrel-sync.desktop")));
     assert.ok(!existsSync(join(home, "share", "icons", "hicolor", "scalable", "apps", "cavendrel-sync.svg")));
     assert.ok(!existsSync(join(autostart, "cavendrel-sync.desktop")));
+    assert.ok(!existsSync(metainfo));
     assert.equal(readFileSync(join(data, "syncthing", ".apikey"), "utf8"), "key");
     assert.ok(existsSync(join(apps, "other.desktop")));
   } finally {
     rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("cmake --install puts the app's description beside its desktop entry", () => {
+  const stage = mkdtempSync(join(tmpdir(), "cav-cmake-install-"));
+  try {
+    const r = spawnSync("cmake", ["--install", buildDir, "--prefix", "/usr"], {
+      env: { ...process.env, DESTDIR: stage },
+      encoding: "utf8",
+    });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    assert.ok(existsSync(join(stage, "usr", "share", "applications", "cavendrel-sync.desktop")));
+    const metainfo = join(stage, "usr", "share", "metainfo", "cat.cavendrel.sync.metainfo.xml");
+    const check = spawnSync("appstreamcli", ["validate", "--no-net", metainfo], { encoding: "utf8" });
+    assert.equal(check.status, 0, check.stdout + check.stderr);
+  } finally {
+    rmSync(stage, { recursive: true, force: true });
   }
 });

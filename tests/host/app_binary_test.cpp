@@ -257,3 +257,41 @@ TEST(AppBinary, AShortcutFileOpensItsFolderInTheRunningApp) {
   g_object_unref(c);
   EXPECT_TRUE(test::wait_for([&] { return !alive(pid); }, std::chrono::seconds(20)));
 }
+
+// A terminal without a display (an ssh session, a package script) still gets its answer, on
+// standard output, and a success status: the toolkit is never started for these.
+TEST(AppBinary, VersionAndHelpAnswerWithoutADisplay) {
+  ASSERT_TRUE(fs::exists(binary())) << binary();
+  struct Case {
+    const char* arg;
+    std::string starts_with;
+    const char* also_holds;
+  };
+  const Case cases[] = {
+      {"--version", std::string("Cavendrel Sync ") + config::build::kVersion + "\n", nullptr},
+      {"--help", "Usage: cavendrel-sync", "--minimized"},
+      {"-h", "Usage: cavendrel-sync", "--version"},
+  };
+  gchar** env = g_get_environ();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) env = g_environ_unsetenv(env, name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    std::string path = binary().string();
+    gchar* argv[] = {path.data(), const_cast<gchar*>(c.arg), nullptr};
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint wait_status = -1;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &wait_status, &error))
+        << (error ? error->message : "");
+    std::string stdout_text = out ? out : "";
+    std::string stderr_text = err ? err : "";
+    g_free(out);
+    g_free(err);
+    EXPECT_TRUE(g_spawn_check_wait_status(wait_status, nullptr)) << stderr_text;
+    EXPECT_EQ(stdout_text.rfind(c.starts_with, 0), 0u) << stdout_text;
+    if (c.also_holds) EXPECT_NE(stdout_text.find(c.also_holds), std::string::npos) << stdout_text;
+    EXPECT_EQ(stderr_text, "");
+  }
+  g_strfreev(env);
+}

@@ -6,9 +6,12 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <brotli/encode.h>
+
 #include <algorithm>
 #include <cctype>
 #include <istream>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -308,6 +311,24 @@ void HttpServer::serve(std::shared_ptr<void> opaque) {
       return;
     }
   }
+}
+
+}  // namespace cav::test
+
+namespace cav::test {
+
+ScriptedResponse ScriptedResponse::compressed_zeros(std::size_t n) {
+  std::string zeros(n, '\0');
+  std::string packed(BrotliEncoderMaxCompressedSize(n), '\0');
+  std::size_t size = packed.size();
+  if (!BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, n, reinterpret_cast<const std::uint8_t*>(zeros.data()),
+                             &size, reinterpret_cast<std::uint8_t*>(packed.data())))
+    throw std::runtime_error("brotli compression failed");
+  packed.resize(size);
+  ScriptedResponse r;
+  r.headers = {{"Content-Encoding", "br"}, {"Content-Type", "application/json"}};
+  r.body = std::move(packed);
+  return r;
 }
 
 }  // namespace cav::test

@@ -37,6 +37,8 @@ struct ScriptedResponse {
   static ScriptedResponse json(std::string body, int status = 200);
   static ScriptedResponse text(std::string body, int status = 200);
   static ScriptedResponse of(Mode mode);
+  // `n` zero bytes served brotli-encoded: a few hundred bytes on the wire, `n` once decoded.
+  static ScriptedResponse compressed_zeros(std::size_t n);
 };
 
 struct RecordedRequest {

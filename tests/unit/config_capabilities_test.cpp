@@ -158,7 +158,7 @@ TEST(ConfigCapabilities, HttpScopeTable) {
   auto g = http_grant();
   ASSERT_EQ(g.scopes.size(), 1u);
   for (std::string url : {"https://firm.example/", "https://firm.example:443/sync/hello", "https://firm.example",
-                          "HTTPS://Firm.Example/a/b?c=d#e", "https://user@firm.example/x",
+                          "HTTPS://Firm.Example/a/b?c=d#e", "https://firm.example/@user/x",
                           "https://127.0.0.1/", "http://localhost:1420/", "http://localhost/",
                           "http://localhost:80/x", "http://LOCALHOST:8080/sync/hello?x=1"}) {
     EXPECT_TRUE(config::check_url_scope(g, url).ok()) << url;
@@ -167,7 +167,8 @@ TEST(ConfigCapabilities, HttpScopeTable) {
                           "https://firm.example:8443/", "https://firm.example:444/", "https://localhost:1420/",
                           "http://firm.example/", "http://localhost.:1420/", "http://localhost:80@127.0.0.1/",
                           "http://localhost.firm.example/", "ftp://localhost/", "file:///etc/passwd",
-                          "ws://localhost:1420/"}) {
+                          "ws://localhost:1420/", "https://user@firm.example/x",
+                          "https://firm.example\\@localhost:1420/", "http://localhost%3A1420@firm.example/"}) {
     auto s = config::check_url_scope(g, url);
     ASSERT_FALSE(s.ok()) << url;
     EXPECT_EQ(s.error(), "url not allowed on the configured scope: " + url);

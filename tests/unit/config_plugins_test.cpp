@@ -326,21 +326,41 @@ TEST_F(ConfigPluginsHttp, RedirectHopsAreCheckedAgainstTheScope) {
   EXPECT_EQ(reqs[1].header("authorization"), "Bearer a");  // same origin keeps it
 }
 
-TEST_F(ConfigPluginsHttp, CredentialsDoNotFollowARedirectToAnotherOrigin) {
+// A hop inside the scope that leads to another listener on this computer is refused before it is
+// contacted; credentials leaving for another origin are the client's own test.
+TEST_F(ConfigPluginsHttp, AHopToAnotherLocalListenerIsRefused) {
   test::HttpServer first, second;
-  second.route("GET", "/b", test::ScriptedResponse::text("b"));
+  second.route("POST", "/b", test::ScriptedResponse::text("b"));
   test::ScriptedResponse hop;
   hop.status = 307;
-  hop.headers = {{"Location", fmt::format("http://localhost:{}/b", second.port())}};
-  first.route("GET", "/a", hop);
+  const std::string target = fmt::format("http://localhost:{}/b", second.port());
+  hop.headers = {{"Location", target}};
+  first.route("POST", "/a", hop);
   test::FakeApp fa;
   auto r = fetch_head(*fa.app, fetch_config(fmt::format("http://localhost:{}/a", first.port()),
-                                            {{"headers", {{"Authorization", "Bearer secret"}, {"X-Keep", "1"}}}}));
-  ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_EQ(second.request_count(), 1u);
-  EXPECT_EQ(second.requests()[0].header("authorization"), "");
-  EXPECT_EQ(second.requests()[0].header("x-keep"), "1");
+                                            {{"method", "POST"}, {"data", "{\"password\":\"x\"}"},
+                                             {"headers", {{"Authorization", "Bearer secret"}}}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "redirect to " + target +
+                           " refused: it leads to this computer, away from the address the request started at");
+  EXPECT_EQ(second.request_count(), 0u);
   EXPECT_EQ(first.requests()[0].header("authorization"), "Bearer secret");
+}
+
+// An answer is bounded after decompression: a small compressed body that would grow past the
+// bound fails the fetch with a clear error, and the next fetch works.
+TEST_F(ConfigPluginsHttp, ACompressedAnswerIsBoundedOnceDecoded) {
+  test::HttpServer server;
+  server.route("GET", "/file-events", test::ScriptedResponse::compressed_zeros(std::size_t{256} << 20));
+  server.route("GET", "/sync/hello", test::ScriptedResponse::json(R"({"firm":{"name":"G"}})"));
+  test::FakeApp fa;
+  auto r = fetch_head(*fa.app, fetch_config(fmt::format("http://localhost:{}/file-events", server.port())));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "error reading response: the answer is larger than 32 MiB");
+  std::uint32_t rid = 0;
+  auto ok = fetch_head(*fa.app, fetch_config(fmt::format("http://localhost:{}/sync/hello", server.port())), &rid);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(*call(*fa.app, "plugin:http|fetch_read_body", json{{"rid", rid}}), R"({"firm":{"name":"G"}})");
 }
 
 TEST_F(ConfigPluginsHttp, TotalTimeOutAndCancel) {

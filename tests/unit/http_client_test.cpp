@@ -150,6 +150,94 @@ TEST(HttpClient, LimitsRedirectsAndCancellation) {
   EXPECT_TRUE(server.request_lines().empty()) << "a refused protocol sends nothing";
 }
 
+TEST(HttpClient, TheBodyCapCountsDecodedBytes) {
+  test::HttpServer server;
+  auto bomb = ScriptedResponse::compressed_zeros(std::size_t{64} << 20);
+  ASSERT_LT(bomb.body.size(), 100'000u);
+  server.route("GET", "/bomb", bomb);
+  server.route("GET", "/small", ScriptedResponse::compressed_zeros(1000));
+  http::Client client;
+
+  // The wire size is far below the cap; what would be kept in memory is not.
+  auto out = run(client, {.url = server.url() + "/bomb", .max_body = std::size_t{1} << 20, .decompress = true});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->failure, http::Failure::too_large) << out->error;
+  EXPECT_EQ(out->error, "answer larger than 1048576 bytes");
+  EXPECT_LE(out->body.size(), std::size_t{1} << 20);
+
+  out = run(client, {.url = server.url() + "/small", .max_body = 1000, .decompress = true});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->failure, http::Failure::none) << out->error;
+  EXPECT_EQ(out->body, std::string(1000, '\0'));
+  out = run(client, {.url = server.url() + "/small", .max_body = 999, .decompress = true});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->failure, http::Failure::too_large);
+}
+
+// A redirect may lead back to this computer only at the scheme, host and port the request itself
+// started at: an answer from outside cannot point the client at another local service.
+TEST(HttpClient, RedirectsReachThisComputerOnlyWhereTheRequestStarted) {
+  test::HttpServer server, other;
+  other.set_fallback([](const test::RecordedRequest&) { return ScriptedResponse::text("other"); });
+  const auto port = std::to_string(server.port()), other_port = std::to_string(other.port());
+  server.route("GET", "/landing", ScriptedResponse::text("landed"));
+  const std::vector<std::pair<std::string, bool>> hops = {
+      {"/landing", true},
+      {"http://127.0.0.1:" + port + "/landing", true},
+      {"http://127.0.0.1:" + other_port + "/x", false},
+      {"http://localhost:" + port + "/landing", false},
+      {"http://localhost:" + other_port + "/x", false},
+      {"http://127.0.0.2:" + port + "/landing", false},
+      {"http://[::ffff:7f00:1]:" + other_port + "/x", false},
+      {"http://0.0.0.0:" + other_port + "/x", false},
+      {"http://a.localhost:" + other_port + "/x", false},
+      {"http://127.1:" + other_port + "/x", false},
+      {"http://firm.example\\@127.0.0.1:" + other_port + "/x", false},
+  };
+  http::Client client;
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    const auto& [location, followed] = hops[i];
+    server.route("POST", "/hop" + std::to_string(i), redirect(307, location));
+    auto out = run(client, {.method = "POST",
+                            .url = server.url() + "/hop" + std::to_string(i),
+                            .body = "{}",
+                            .redirects = {.follow = true, .max = 3}});
+    ASSERT_TRUE(out);
+    if (followed) {
+      EXPECT_EQ(out->failure, http::Failure::none) << location << ": " << out->error;
+    } else {
+      EXPECT_EQ(out->failure, http::Failure::refused_hop) << location;
+      EXPECT_NE(out->error.find("redirect"), std::string::npos) << out->error;
+    }
+  }
+  EXPECT_EQ(other.request_count(), 0u) << "another local listener was reached";
+}
+
+// Credentials stay with the origin they were given to (a hop elsewhere goes through the proxy the
+// environment names, which records what it would have forwarded).
+TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherOrigin) {
+  test::HttpServer server, proxy;
+  const std::string elsewhere = "http://firm.example/b";
+  server.route("GET", "/a", redirect(307, elsewhere));
+  proxy.route("GET", elsewhere, ScriptedResponse::text("b"));
+  EnvOverride env;
+  env.set("http_proxy", proxy.url());
+  env.set("no_proxy", "");
+  env.set("NO_PROXY", "");
+  http::Client client;
+  auto out = run(client, {.url = server.url() + "/a",
+                          .headers = {{"Authorization", "Bearer secret"}, {"Cookie", "s=1"}, {"X-Keep", "1"}},
+                          .redirects = {.follow = true, .max = 3}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->failure, http::Failure::none) << out->error;
+  EXPECT_EQ(out->body, "b");
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].header("authorization"), "");
+  EXPECT_EQ(proxy.requests()[0].header("cookie"), "");
+  EXPECT_EQ(proxy.requests()[0].header("x-keep"), "1");
+  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer secret");
+}
+
 TEST(HttpClient, CancelEndsARunningRequestAtOnceAndOneNotYetStarted) {
   test::HttpServer server;
   server.route("GET", "/hang", ScriptedResponse::of(ScriptedResponse::Mode::hang));

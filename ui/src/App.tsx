@@ -1,4 +1,4 @@
-import { AppRoot } from "./onboarding/Root";
+import { AppRoot } from "./app/Root";
 
 /** The interface: the root decides which screen the window shows. */
 export function App() {

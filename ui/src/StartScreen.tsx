@@ -36,14 +36,16 @@ export function StartScreen() {
   return (
     <OnboardingFrame>
       <h1 className="text-center text-[20px] font-semibold text-ink">{TextCatalog.appName}</h1>
-      <p
+      {/* The word is a block: WebKitGTK leaves a span laid out as a flex item out of the
+          accessibility tree, and the status would say nothing. */}
+      <div
         className={`mt-2 flex items-center justify-center gap-2 text-[13px] font-medium ${toneText(tone)}`}
         role="status"
         data-state={overview?.state ?? "none"}
       >
         {waiting ? <Spinner /> : null}
-        <span>{word}</span>
-      </p>
+        <div>{word}</div>
+      </div>
     </OnboardingFrame>
   );
 }

@@ -3,7 +3,7 @@ import { startAnalytics } from "./firm/analytics";
 import { uiLog } from "./ipc/ipcBridge";
 import { failureText } from "./ipc/transport";
 import { installDragRegions } from "./kit";
-import { osVersion } from "./onboarding/host";
+import { osVersion } from "./ipc/host";
 
 export type Platform = "macos" | "windows" | "linux";
 

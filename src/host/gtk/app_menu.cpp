@@ -1,4 +1,5 @@
 #include "host/gtk/app_menu.hpp"
+#include "host/gtk/titlebar_look.hpp"
 
 #include <memory>
 #include <string>
@@ -169,6 +170,7 @@ Status install_app_menu(GtkApplication* app, GtkWindow* window, WebKitWebView* v
     std::string window_title = current ? current : "";
     GtkWidget* bar = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    match_page_look(bar);
     GtkWidget* button = gtk_menu_button_new();
     gtk_widget_set_name(button, "app-menu-button");
     gtk_widget_set_tooltip_text(button, "Men\u00fa");

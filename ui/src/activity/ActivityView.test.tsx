@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FileEvent, PendingNotice, ServerFileStatus } from "../firm/api";
-import { markFiles } from "../files/fileStatus";
+import { markFiles } from "../shared/fileStatus";
 import { ActivityView, type ActivityViewProps } from "./ActivityView";
-import { TestFirm } from "./testFirm";
+import { TestFirm } from "../firm/testHttpFirm";
 import { fileRows } from "../test/rows";
 
 const NOW = new Date(2026, 11, 17, 15, 0, 0).getTime();

@@ -4,8 +4,8 @@
 // with this view's own load as the completion callback.
 import { Clock, FolderOpen } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { usePolling } from "../ipc/ipcBridge";
-import { openSyncedFile, openSyncFolder, revealSyncedFile, useSyncChangedRefresh } from "../ipc/syncBridge";
+import { usePoll, type PollTicket } from "../ipc/poll";
+import { openSyncedFile, openSyncFolder, revealSyncedFile } from "../ipc/syncBridge";
 import { useContentState } from "../ipc/sameContent";
 import { failureText } from "../ipc/transport";
 import { Button, EmptyState, keyBelongsToControl } from "../kit";
@@ -19,9 +19,9 @@ import type {
   PauseNoticeHandler,
   PendingNotice,
   SendNowHandler,
-} from "../main/flows";
-import { FileRow, GridLine } from "../files/FileRow";
-import { ViewHeader } from "../files/ViewHeader";
+} from "../shared/flows";
+import { FileRow, GridLine } from "../shared/FileRow";
+import { ViewHeader } from "../shared/ViewHeader";
 import {
   deriveFileStatus,
   isMarked,
@@ -29,11 +29,11 @@ import {
   useNoticeMarks,
   withSendingMark,
   type FileStatus,
-} from "../files/fileStatus";
-import { parentSegments } from "../files/paths";
-import { nextMidnight, nextMoment, statusChangesAt, useRedrawAt, useRedrawVersion } from "../files/redrawAt";
-import { clockTime, groupByDay } from "./clock";
-import { WaitingBatch } from "./WaitingBatch";
+} from "../shared/fileStatus";
+import { parentSegments } from "../shared/paths";
+import { nextMidnight, nextMoment, statusChangesAt, useRedrawAt, useRedrawVersion } from "../shared/redrawAt";
+import { clockTime, groupByDay } from "../shared/clock";
+import { WaitingBatch } from "../shared/WaitingBatch";
 
 export const PAGE_SIZE = 100;
 export const POLL_MS = 30_000;
@@ -143,37 +143,22 @@ export function ActivityView({
 
   // Polls and refreshes overlap; an answer older than one already shown is
   // dropped, so a slow earlier answer never rolls the list back.
-  const gone = useRef(false);
-  const asked = useRef(0);
-  const shownEvents = useRef(0);
-  const shownStatuses = useRef(0);
-  useEffect(() => {
-    gone.current = false;
-    return () => {
-      gone.current = true;
-    };
-  }, []);
-
-  const load = useCallback(async () => {
-    const request = ++asked.current;
+  const loadEvents = useCallback(async (ticket: PollTicket) => {
     try {
       const page = await listFileEvents(1, PAGE_SIZE * pages);
-      if (gone.current || request < shownEvents.current) return;
-      shownEvents.current = request;
+      if (!ticket.claim("events")) return;
       const items = Array.isArray(page.items) ? page.items : [];
       setEvents(items);
       setHasMore(page.pagination?.nextPage != null);
       setFailed(false);
       getServerStatus(addedPaths(items)).then(
         (answer) => {
-          if (gone.current || request < shownStatuses.current) return;
-          shownStatuses.current = request;
-          setStatuses(answer ?? {});
+          if (ticket.claim("statuses")) setStatuses(answer ?? {});
         },
         () => undefined,
       );
     } catch (error) {
-      if (gone.current) return;
+      if (!ticket.live) return;
       if (error instanceof SessionExpiredError) callbacks.current.onSessionExpired();
       else setFailed(true);
     }
@@ -197,8 +182,7 @@ export function ActivityView({
   const fast = (events ?? []).some(
     (event) => event.action === "added" && (isMarked(event.fileId) || recentlyMailed(statuses[event.filePath])),
   );
-  usePolling(load, fast ? FAST_POLL_MS : POLL_MS, visible);
-  useSyncChangedRefresh(load, visible);
+  const load = usePoll(loadEvents, { interval: fast ? FAST_POLL_MS : POLL_MS, enabled: visible, afterSyncChanges: true });
 
   // A change in the set of waiting files means files left a batch (sent) or
   // joined one: the list changes either way, seen or not.

@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { analyticsQueue, resetAnalyticsForTests, setAnalyticsScreen } from "../firm/analytics";
-import type { NotifyTarget } from "../main/flows";
+import type { NotifyTarget } from "../shared/flows";
 import { NoticeDialog, type NoticeDialogProps } from "./NoticeDialog";
-import { TestFirm } from "./testFirm";
+import { TestFirm } from "../firm/testHttpFirm";
 
 const ACME: NotifyTarget = { workspaceId: "ws-acme", fileId: "file-1", fileName: "factura-12.pdf" };
 const BETA: NotifyTarget = { workspaceId: "ws-beta", fileId: "file-2", fileName: "nomina.pdf" };

@@ -8,7 +8,7 @@ import { fillTemplate, pluralText, TextCatalog } from "../text/catalog";
 import { ApiError, SessionExpiredError } from "../firm/client";
 import { previewNotice, sendNotice, type NotifyPreview } from "../firm/api";
 import { trackEvent } from "../firm/analytics";
-import type { NotifyTarget } from "../main/flows";
+import type { NotifyTarget } from "../shared/flows";
 
 export interface NoticeDialogProps {
   /** The file to notify about; the dialog is open exactly while one is given. */

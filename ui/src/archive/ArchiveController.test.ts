@@ -1,14 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { SessionExpiredError } from "../firm/client";
+import { activeAvailability, archivedFolderAt, isLowSpace } from "../shared/archivePolicy";
 import {
-  activeAvailability,
   ArchiveController,
-  archivedFolderAt,
   archiveTargets,
   availabilitiesToRelease,
   availableUntil,
   fitsWithMargin,
-  isLowSpace,
   readReturning,
   RETURNING_KEY,
   writeReturning,

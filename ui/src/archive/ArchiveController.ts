@@ -7,46 +7,37 @@
 // make-available, put-back and un-archive requests.
 //
 // It is a plain class; React components read it through `useArchiveState`.
-import { useSyncExternalStore } from "react";
 import { stMyId, uiLog } from "../ipc/ipcBridge";
 import { isArchivePolicy } from "../firm/answers";
 import { sameContent } from "../ipc/sameContent";
 import type { AvailabilityPeriod } from "../text/catalog";
 import { archiveApply, archiveDiskSpace } from "./bridge";
-import { firmArchiveServer, isSessionExpired } from "./firmCalls";
-import type { ArchivedFolder, ArchivePolicy, Availability, PathOutcome, Space, Target } from "./records";
+import { isSessionExpired } from "../firm/client";
+import {
+  activeAvailability,
+  archivedList,
+  availabilityList,
+  INITIAL_ARCHIVE_STATE,
+  type ArchiveState,
+} from "../shared/archivePolicy";
+import { firmArchiveServer, type ArchiveServer } from "./firmCalls";
+import type { ArchivedFolder, ArchivePolicy, PathOutcome, Space, Target } from "./records";
 
 export type { ArchivedChildren, ArchivedFolder, ArchivePolicy, Availability, PathOutcome, Space, Target } from "./records";
 export type { AvailabilityPeriod } from "../text/catalog";
+export type { ArchiveServer } from "./firmCalls";
+export type { ArchiveState } from "../shared/archivePolicy";
 
 export const RUN_INTERVAL_MS = 600_000;
 export const RETRY_DELAY_MS = 120_000;
 /** Room that must stay free after a folder comes back: 5 GiB. */
 export const SPACE_MARGIN_BYTES = 5 * 1024 ** 3;
-export const LOW_SPACE_RATIO = 0.1;
 export const RETURNING_KEY = "cavendrel-sync.archive.returning";
 
 export type MakeAvailableResult =
   | { kind: "ok" }
   | { kind: "noSpace"; needBytes: number; freeBytes: number }
   | { kind: "failed" };
-
-/** What the views read of the controller. */
-export interface ArchiveState {
-  policy: ArchivePolicy | null;
-  deviceId: string | null;
-  isAdmin: boolean;
-  space: Space | null;
-}
-
-/** The firm-server calls the controller makes. */
-export interface ArchiveServer {
-  getArchivePolicy(deviceId: string): Promise<ArchivePolicy>;
-  requestAvailability(deviceId: string, folderId: string, until: string | null): Promise<unknown>;
-  releaseAvailability(deviceId: string, folderId: string): Promise<unknown>;
-  setFolderArchived(folderId: string, archived: boolean): Promise<unknown>;
-  getUserRole(): Promise<string>;
-}
 
 /** The back-end commands the controller calls. */
 export interface ArchiveHost {
@@ -65,32 +56,7 @@ export interface ArchiveDependencies {
   isSessionExpired(error: unknown): boolean;
 }
 
-const INITIAL_STATE: ArchiveState = { policy: null, deviceId: null, isAdmin: false, space: null };
-
 // ---- policy helpers ------------------------------------------------------
-
-function archivedList(policy: ArchivePolicy | null | undefined): ArchivedFolder[] {
-  return policy && Array.isArray(policy.archived) ? policy.archived : [];
-}
-
-function availabilityList(policy: ArchivePolicy | null | undefined): Availability[] {
-  return policy && Array.isArray(policy.availability) ? policy.availability : [];
-}
-
-/** The archived folder at `path` or around it (/A matches /A and /A/B, not /AB). */
-export function archivedFolderAt(policy: ArchivePolicy | null | undefined, path: string): ArchivedFolder | undefined {
-  return archivedList(policy).find(
-    (folder) => typeof folder.path === "string" && (path === folder.path || path.startsWith(folder.path + "/")),
-  );
-}
-
-/** The folder's availability on this computer that has not run out. */
-export function activeAvailability(
-  policy: ArchivePolicy | null | undefined,
-  folder: Pick<ArchivedFolder, "folderId">,
-): Availability | undefined {
-  return availabilityList(policy).find((entry) => entry.folderId === folder.folderId && entry.expired === false);
-}
 
 /**
  * Whether a server-given path may name a folder to delete locally: it must
@@ -162,11 +128,6 @@ export function fitsWithMargin(sizeBytes: number, freeBytes: number): boolean {
   return sizeBytes + SPACE_MARGIN_BYTES <= freeBytes;
 }
 
-/** Less than a tenth of the volume is free. */
-export function isLowSpace(space: Space | null | undefined): boolean {
-  return !!space && space.total > 0 && space.free / space.total < LOW_SPACE_RATIO;
-}
-
 // ---- returning list ------------------------------------------------------
 
 /** Ids of the folders being put back, in the order they were added. */
@@ -225,7 +186,7 @@ function defaultDependencies(): ArchiveDependencies {
 
 export class ArchiveController {
   private readonly deps: ArchiveDependencies;
-  private state: ArchiveState = INITIAL_STATE;
+  private state: ArchiveState = INITIAL_ARCHIVE_STATE;
   private readonly listeners = new Set<() => void>();
 
   private started = false;
@@ -289,7 +250,7 @@ export class ArchiveController {
     this.intervalTimer = null;
     this.cancelRetry();
     this.runAgain = false;
-    this.state = INITIAL_STATE;
+    this.state = INITIAL_ARCHIVE_STATE;
     this.notify();
   }
 
@@ -455,13 +416,3 @@ export class ArchiveController {
   }
 }
 
-const NO_SUBSCRIPTION = () => () => undefined;
-const NO_STATE = () => INITIAL_STATE;
-
-/** The controller's published values, re-read on every change; initial values without one. */
-export function useArchiveState(controller: ArchiveController | null | undefined): ArchiveState {
-  return useSyncExternalStore(
-    controller ? controller.subscribe : NO_SUBSCRIPTION,
-    controller ? controller.getState : NO_STATE,
-  );
-}

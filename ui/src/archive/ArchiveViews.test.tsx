@@ -3,10 +3,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { SessionExpiredError } from "../firm/client";
 import { installFakeHost, type FakeHost } from "../ipc/fakeHost";
 import { TextCatalog } from "../text/catalog";
-import { ArchiveBar } from "./ArchiveBar";
+import { ArchiveBar } from "../shared/ArchiveBar";
 import { ArchiveController, type ArchiveDependencies, type ArchivePolicy } from "./ArchiveController";
 import { archivedRowId, ArchivedFolderView } from "./ArchivedFolderView";
-import { Breadcrumb } from "./Breadcrumb";
+import { Breadcrumb } from "../shared/Breadcrumb";
 import type { ArchivedChildren } from "./records";
 
 const children = vi.hoisted(() => ({ fetch: vi.fn() }));

@@ -4,19 +4,16 @@
 import { useCallback, useEffect, useState } from "react";
 import { uiLog } from "../ipc/ipcBridge";
 import { Button, ConfirmDialog, dragRegion, EmptyState } from "../kit";
-import { FileRow } from "../files/FileRow";
-import { formatSize } from "../files/format";
+import { FileRow } from "../shared/FileRow";
+import { formatSize } from "../shared/format";
 import { fillTemplate, pluralText, TextCatalog, type AvailabilityPeriod } from "../text/catalog";
 import { whenFirstUsed } from "../text/lazy";
-import { ArchiveBar } from "./ArchiveBar";
-import {
-  failureText,
-  SPACE_MARGIN_BYTES,
-  useArchiveState,
-  type ArchiveController,
-} from "./ArchiveController";
-import { Breadcrumb } from "./Breadcrumb";
-import { getArchivedChildren, isSessionExpired } from "./firmCalls";
+import { ArchiveBar } from "../shared/ArchiveBar";
+import { useArchiveState } from "../shared/archivePolicy";
+import { failureText, SPACE_MARGIN_BYTES, type ArchiveController } from "./ArchiveController";
+import { Breadcrumb } from "../shared/Breadcrumb";
+import { isSessionExpired } from "../firm/client";
+import { getArchivedChildren } from "./firmCalls";
 import type { ArchivedChildren, ArchivedFolder } from "./records";
 
 export interface ArchivedFolderViewProps {

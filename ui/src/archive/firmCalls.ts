@@ -6,10 +6,18 @@ import {
   requestAvailability,
   setFolderArchived,
 } from "../firm/api";
-import { SessionExpiredError } from "../firm/client";
-import type { ArchiveServer } from "./ArchiveController";
+import type { ArchivePolicy } from "./records";
 
 export { getArchivedChildren } from "../firm/api";
+
+/** The firm-server calls the archive controller makes. */
+export interface ArchiveServer {
+  getArchivePolicy(deviceId: string): Promise<ArchivePolicy>;
+  requestAvailability(deviceId: string, folderId: string, until: string | null): Promise<unknown>;
+  releaseAvailability(deviceId: string, folderId: string): Promise<unknown>;
+  setFolderArchived(folderId: string, archived: boolean): Promise<unknown>;
+  getUserRole(): Promise<string>;
+}
 
 export const firmArchiveServer: ArchiveServer = {
   getArchivePolicy,
@@ -18,7 +26,3 @@ export const firmArchiveServer: ArchiveServer = {
   setFolderArchived,
   getUserRole,
 };
-
-export function isSessionExpired(error: unknown): boolean {
-  return error instanceof SessionExpiredError;
-}

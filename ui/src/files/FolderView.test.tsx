@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { TestFirm } from "../activity/testFirm";
+import { TestFirm } from "../firm/testHttpFirm";
 import type { Entry, LocalState } from "../ipc/types";
 import type { ServerFileStatus } from "../firm/api";
 import { ArchiveController } from "../archive/ArchiveController";
-import { FolderView, VIRTUAL_FROM_ROWS, type FolderViewProps } from "./FolderView";
+import { FolderView, type FolderViewProps } from "./FolderView";
+import { VIRTUAL_FROM_ROWS } from "./folderModel";
 import { fileRows } from "../test/rows";
 
 const entry = (path: string, isDir = false, local: LocalState = { kind: "synced" }, incoming = false): Entry => ({

@@ -1,7 +1,8 @@
 // The browser of one folder of the synchronised folder: what is on disk with
 // its synchronisation state, the firm server's notice state of every file,
 // the files on their way to the client's e-mail notice, the archived
-// subfolders, selection, and files dropped from the desktop.
+// subfolders, selection, and files dropped from the desktop. What it shows is
+// worked out in folderModel.ts; this component draws it and wires it up.
 import {
   memo,
   useCallback,
@@ -14,25 +15,14 @@ import {
   type MouseEvent,
 } from "react";
 import { ArrowRight, Download, FolderOpen, Pause, Trash, X } from "lucide-react";
-import { uiLog, usePolling } from "../ipc/ipcBridge";
-import {
-  importFiles,
-  listFolder,
-  openSyncedFile,
-  openSyncFolder,
-  revealSyncedFile,
-  syncTogglePause,
-  useSyncChangedRefresh,
-} from "../ipc/syncBridge";
+import { usePoll, type PollTicket } from "../ipc/poll";
+import { openSyncedFile, openSyncFolder, revealSyncedFile, syncTogglePause } from "../ipc/syncBridge";
 import { useContentState } from "../ipc/sameContent";
-import { failureText, listen } from "../ipc/transport";
+import { failureText } from "../ipc/transport";
 import type { Entry } from "../ipc/types";
 import { Button, EmptyState, keyBelongsToControl } from "../kit";
 import { dragRegion } from "../kit/dragRegion";
 import { fillTemplate, pluralText, problemReasonText, TextCatalog } from "../text/catalog";
-import { whenFirstUsed } from "../text/lazy";
-import { getServerStatus, type ServerFileStatus } from "../firm/api";
-import { SessionExpiredError } from "../firm/client";
 import type {
   DeleteHandler,
   ExcludeHandler,
@@ -43,32 +33,46 @@ import type {
   PauseNoticeHandler,
   PendingNotice,
   SendNowHandler,
-} from "../main/flows";
+} from "../shared/flows";
+import { activeAvailability, archivedFolderAt, useArchiveState, type ArchiveHandle } from "../shared/archivePolicy";
+import { ArchiveBar } from "../shared/ArchiveBar";
+import { Breadcrumb } from "../shared/Breadcrumb";
+import { WaitingBatch } from "../shared/WaitingBatch";
+import { isMarked, useNoticeMarks } from "../shared/fileStatus";
+import { FileRow, GridLine } from "../shared/FileRow";
+import { formatWhen } from "../shared/format";
+import { entryElementId } from "../shared/paths";
+import { nextMidnight, nextMoment, useRedrawAt, useRedrawVersion } from "../shared/redrawAt";
 import {
-  activeAvailability,
-  archivedFolderAt,
-  useArchiveState,
-  type ArchiveController,
-  type ArchivedFolder,
-} from "../archive/ArchiveController";
-import { ArchiveBar } from "../archive/ArchiveBar";
-import { Breadcrumb } from "../archive/Breadcrumb";
-import { WaitingBatch, type ArrivingFile } from "../activity/WaitingBatch";
-import {
-  deriveFileStatus,
-  folderStatus,
-  isMarked,
-  recentlyMailed,
-  scheduledStatus,
-  useNoticeMarks,
-  withSendingMark,
-  type FileStatus,
-} from "./fileStatus";
-import { FileRow, GridLine } from "./FileRow";
-import { formatSize, formatWhen } from "./format";
-import { clientOf, entryElementId } from "./paths";
-import { nextMidnight, nextMoment, statusChangesAt, useRedrawAt, useRedrawVersion } from "./redrawAt";
+  ArrivalMemory,
+  batchFor,
+  buildRows,
+  clockMoments,
+  drawnWindow,
+  findArrivals,
+  FIRST_DRAWN_ROWS,
+  keysInRect,
+  loadingListing,
+  parentOf,
+  pollInterval,
+  ROW_HEIGHT,
+  rowSecondary,
+  rowTime,
+  runListing,
+  scrollToShow,
+  segmentsOf,
+  selectableKeys as selectableKeysOf,
+  selectedFiles as selectedFilesOf,
+  timeOfDate,
+  VIRTUAL_FROM_ROWS,
+  withArchivedFolders,
+  type Listing,
+  type Row,
+  type ServerStatuses,
+} from "./folderModel";
+import { useDropImport } from "./useDropImport";
 import { useListSelection, type MarqueeRect } from "./useListSelection";
+
 
 export interface FolderViewProps {
   /** The folder shown, "/"-rooted; "/" is the root of the synchronised folder. */
@@ -80,7 +84,7 @@ export interface FolderViewProps {
   clientMailEnabled: boolean | null;
   waiting: readonly PendingNotice[];
   sendingWorkspace: string | null;
-  archive?: ArchiveController | null;
+  archive?: ArchiveHandle | null;
   onNavigate: (path: string) => void;
   onSessionExpired: () => void;
   onMessage: MessageHandler;
@@ -96,69 +100,8 @@ export interface FolderViewProps {
 export const POLL_MS = 30_000;
 export const SENDING_POLL_MS = 3_000;
 export const ARRIVALS_POLL_MS = 1_500;
-export const MAX_STATUS_PATHS = 500;
-export const ARRIVAL_MS = 90_000;
-export const SLOW_LISTING_MS = 5_000;
-export const LISTING_WAIT_LOG_MS = 10_000;
-export const ROW_HEIGHT = 46;
-/** Longer lists draw only the rows in and near the visible part. */
-export const VIRTUAL_FROM_ROWS = 200;
-const OVERSCAN_ROWS = 12;
-/** The drawn window of a long list moves by this many rows at a time. */
-const DRAW_STEP_ROWS = 4;
-/** Rows drawn before the list has been measured: enough to fill a tall window's first frame. */
-const FIRST_DRAWN_ROWS = 32;
-const LIST_SIDE_PADDING = 12;
 
 const text = TextCatalog;
-const PROBLEM = /^problem:(\w+)$/;
-
-interface Listing {
-  path: string;
-  entries: Entry[] | null;
-  failed: boolean;
-  problemKind: string | null;
-}
-
-interface Row {
-  entry: Entry;
-  status: FileStatus | null;
-  notify: NotifyTarget | null;
-  server: ServerFileStatus | undefined;
-  archived: ArchivedFolder | undefined;
-  available: boolean;
-}
-
-function segmentsOf(path: string): string[] {
-  return path.split("/").filter((segment) => segment !== "");
-}
-
-function parentOf(path: string): string {
-  const segments = segmentsOf(path);
-  return "/" + segments.slice(0, -1).join("/");
-}
-
-const nameOrder = whenFirstUsed(() => new Intl.Collator(undefined));
-
-function timeOfDate(text: string | null | undefined): number | null {
-  if (!text) return null;
-  const value = Date.parse(text);
-  return Number.isNaN(value) ? null : value;
-}
-
-/** The second line of a row (drawn rows only: long lists draw few). */
-function rowSecondary({ entry, server, archived, available }: Row): string {
-  if (entry.incoming) return text.file.incoming;
-  if (entry.isDir) return archived && !available ? formatSize(archived.sizeBytes) : "";
-  return [formatSize(entry.size), server?.addedBy].filter((part) => part).join(" · ");
-}
-
-/** The time column: when the server registered the file, else its modification time. */
-function rowTime({ entry, server }: Row): string {
-  const added = timeOfDate(server?.addedAt);
-  if (added !== null) return formatWhen(added);
-  return entry.modifiedMs !== 0 ? formatWhen(entry.modifiedMs) : "";
-}
 
 export function FolderView(props: FolderViewProps) {
   const { path, rootLabel, syncPaused, visible, clientMailEnabled, waiting, sendingWorkspace, archive } = props;
@@ -171,230 +114,88 @@ export function FolderView(props: FolderViewProps) {
 
   // Every answer is tied to the path it was asked for: an answer for a path
   // the user has left never reaches the screen.
-  const [listing, setListing] = useContentState<Listing>({ path, entries: null, failed: false, problemKind: null });
-  const [status, setStatus] = useContentState<{ path: string; items: Record<string, ServerFileStatus> }>({ path, items: {} });
-  const [dragging, setDragging] = useState(false);
+  const [listing, setListing] = useContentState<Listing>(loadingListing(path));
+  const [status, setStatus] = useContentState<{ path: string; items: ServerStatuses }>({ path, items: {} });
   const [busyPuttingBack, setBusyPuttingBack] = useState(false);
-  const current = listing.path === path ? listing : { path, entries: null, failed: false, problemKind: null };
+  const current = listing.path === path ? listing : loadingListing(path);
   const entries = current.entries;
   const serverStatus = status.path === path ? status.items : {};
 
+  const memory = useRef(new ArrivalMemory()).current;
   const pathRef = useRef(path);
-  const previousPaths = useRef<Set<string> | null>(null);
-  const firstSeen = useRef(new Map<string, number>());
-  const started = useRef(0);
-  const applied = useRef({ listing: 0, status: 0 });
-
   useLayoutEffect(() => {
     if (pathRef.current === path) return;
     pathRef.current = path;
-    previousPaths.current = null;
-    firstSeen.current = new Map();
-    applied.current = { listing: 0, status: 0 };
-  }, [path]);
+    memory.reset();
+  }, [path, memory]);
 
   const { policy, isAdmin } = useArchiveState(archive ?? null);
   const marksVersion = useNoticeMarks();
 
-  const refreshListing = useCallback(async (): Promise<void> => {
-    const asked = path;
-    const sequence = ++started.current;
-    const begin = Date.now();
-    const waitLog = setTimeout(() => void uiLog("warn", "folder: listing has not answered after 10 s"), LISTING_WAIT_LOG_MS);
-    let result: Entry[];
-    try {
-      result = await listFolder(asked);
-    } catch (error) {
-      clearTimeout(waitLog);
-      const reason = failureText(error);
-      void uiLog("warn", `folder: listing failed after ${Date.now() - begin} ms: ${reason}`);
-      if (pathRef.current !== asked || sequence < applied.current.listing) return;
-      applied.current.listing = sequence;
-      const kind = PROBLEM.exec(reason)?.[1] ?? null;
-      setListing((old) => ({ path: asked, entries: old.path === asked ? old.entries : null, failed: true, problemKind: kind }));
-      return;
-    }
-    clearTimeout(waitLog);
-    const took = Date.now() - begin;
-    if (took > SLOW_LISTING_MS) void uiLog("warn", `folder: listing took ${took} ms`);
-    if (pathRef.current !== asked || sequence < applied.current.listing) return;
-    applied.current.listing = sequence;
-
-    const now = Date.now();
-    const before = previousPaths.current;
-    const listed = new Set(result.map((entry) => entry.path));
-    // Only files seen within the arrival window still count; the others are
-    // forgotten, so that a folder that keeps receiving files does not make
-    // this map grow for as long as the view stays open.
-    for (const [seenPath, seenAt] of firstSeen.current) {
-      if (!listed.has(seenPath) || now - seenAt >= ARRIVAL_MS) firstSeen.current.delete(seenPath);
-    }
-    if (before) {
-      for (const entry of result) {
-        if (!entry.isDir && !before.has(entry.path)) firstSeen.current.set(entry.path, now);
-      }
-    }
-    previousPaths.current = listed;
-    // The same entries again keep the listing shown: nothing is drawn again.
-    setListing({ path: asked, entries: result, failed: false, problemKind: null });
-
-    const asking = result
-      .filter((entry) => !entry.isDir && !entry.incoming)
-      .slice(0, MAX_STATUS_PATHS)
-      .map((entry) => entry.path);
-    try {
-      const items = await getServerStatus(asking);
-      if (pathRef.current !== asked || sequence < applied.current.status) return;
-      applied.current.status = sequence;
-      setStatus({ path: asked, items });
-    } catch (error) {
-      if (error instanceof SessionExpiredError) latest.current.onSessionExpired();
-    }
-  }, [path]);
+  const loadListing = useCallback(
+    (ticket: PollTicket): Promise<void> =>
+      runListing(path, ticket, memory, {
+        showListing: setListing,
+        showStatuses: (asked, items) => setStatus({ path: asked, items }),
+        onSessionExpired: () => latest.current.onSessionExpired(),
+      }),
+    [path, memory, setListing, setStatus],
+  );
 
   // ---- what the view shows --------------------------------------------------
 
-  const batch = useMemo((): PendingNotice | null => {
-    if (clientMailEnabled !== true || atRoot) return null;
-    return (
-      waiting.find((notice) => notice.files.length > 0 && clientOf(notice.files[0].path) === segments[0]) ?? null
-    );
-  }, [waiting, clientMailEnabled, atRoot, segments]);
+  const batch = useMemo(
+    (): PendingNotice | null => batchFor(waiting, clientMailEnabled, segments),
+    [waiting, clientMailEnabled, segments],
+  );
   const batchPaths = useMemo(() => new Set(batch?.files.map((file) => file.path) ?? []), [batch]);
   const batchIds = batch?.files.map((file) => file.fileId).join("\n") ?? "";
 
-  const combined = useMemo((): Entry[] | null => {
-    if (!entries) return null;
-    const archived = policy && Array.isArray(policy.archived) ? policy.archived : [];
-    if (archived.length === 0) return entries;
-    const key = atRoot ? "" : path.replace(/\/+$/, "");
-    const listed = new Set(entries.map((entry) => entry.path));
-    const extras: Entry[] = archived
-      .filter((folder) => folder.path.slice(0, folder.path.lastIndexOf("/")) === key && !listed.has(folder.path))
-      .map((folder) => ({
-        name: folder.path.slice(folder.path.lastIndexOf("/") + 1),
-        path: folder.path,
-        isDir: true,
-        size: 0,
-        modifiedMs: 0,
-        incoming: false,
-        local: { kind: "synced" },
-      }));
-    if (extras.length === 0) return entries;
-    return [...entries, ...extras].sort((a, b) => {
-      if (a.isDir !== b.isDir) return a.isDir ? -1 : 1;
-      return nameOrder().compare(a.name.toLowerCase(), b.name.toLowerCase());
-    });
-  }, [entries, policy, path, atRoot]);
+  const combined = useMemo(
+    (): Entry[] | null => (entries ? withArchivedFolders(entries, policy, path) : null),
+    [entries, policy, path],
+  );
 
   // What follows the clock is drawn again when its next moment comes (an
   // arrival or a notice's grace ends, a mail stops being recent, midnight).
   const [timeVersion, redraw] = useRedrawVersion();
   const timeChange = useMemo(() => {
     const at = Date.now();
-    const moments: (number | null)[] = [nextMidnight(at)];
-    for (const entry of entries ?? []) {
-      if (entry.isDir) continue;
-      const server = serverStatus[entry.path];
-      if (server) {
-        moments.push(statusChangesAt(server.addedAt, server.emails, at));
-        const added = timeOfDate(server.addedAt);
-        if (added !== null) moments.push(added + ARRIVAL_MS);
-      } else {
-        const seen = firstSeen.current.get(entry.path);
-        if (seen !== undefined) moments.push(seen + ARRIVAL_MS);
-      }
-    }
-    return nextMoment(moments, at);
-  }, [entries, serverStatus, timeVersion]);
+    return nextMoment([nextMidnight(at), ...clockMoments(entries, serverStatus, memory, at)], at);
+  }, [entries, serverStatus, memory, timeVersion]);
   useRedrawAt(timeChange, redraw);
 
   const now = Date.now();
-  const arrivals = useMemo((): ArrivingFile[] => {
-    if (syncPaused || clientMailEnabled !== true || atRoot || !entries) return [];
-    const found: ArrivingFile[] = [];
-    for (const entry of entries) {
-      if (entry.isDir || entry.incoming || entry.local.kind === "conflict" || batchPaths.has(entry.path)) continue;
-      const server = serverStatus[entry.path];
-      const uploading = entry.local.kind === "uploading" || entry.local.kind === "waitingUpload";
-      let arriving: boolean;
-      if (server) {
-        const added = timeOfDate(server.addedAt);
-        arriving =
-          server.notification?.state === "pending" ||
-          (!server.notification && added !== null && now - added < ARRIVAL_MS);
-      } else {
-        const seen = firstSeen.current.get(entry.path);
-        arriving = uploading || (seen !== undefined && now - seen < ARRIVAL_MS);
-      }
-      if (arriving) {
-        found.push({
-          path: entry.path,
-          status: uploading ? { key: "uploading", tone: "progress", canNotify: false } : scheduledStatus,
-        });
-      }
-    }
-    return found;
+  const arrivals = useMemo(
+    () => findArrivals({ entries, serverStatus, batchPaths, memory, syncPaused, clientMailEnabled, atRoot, now }),
     // `now` moves on with every draw, and the view is drawn again when an
     // arrival's window ends; a second is fine enough for a 90 s window.
-  }, [syncPaused, clientMailEnabled, atRoot, entries, serverStatus, batchPaths, timeVersion, Math.floor(now / 1_000)]);
+    [syncPaused, clientMailEnabled, atRoot, entries, serverStatus, batchPaths, memory, timeVersion, Math.floor(now / 1_000)],
+  );
   const arrivalKey = arrivals.map((item) => item.path).join("\n");
-  const arrivalPaths = useMemo(() => new Set(arrivalKey === "" ? [] : arrivalKey.split("\n")), [arrivalKey]);
+  const hidden = useMemo(
+    () => new Set([...batchPaths, ...(arrivalKey === "" ? [] : arrivalKey.split("\n"))]),
+    [batchPaths, arrivalKey],
+  );
 
-  const rows = useMemo((): Row[] => {
-    if (!combined) return [];
-    const archivedByPath = new Map((policy?.archived ?? []).map((folder) => [folder.path, folder]));
-    const out: Row[] = [];
-    for (const entry of combined) {
-      if (batchPaths.has(entry.path) || arrivalPaths.has(entry.path)) continue;
-      const server = entry.isDir ? undefined : serverStatus[entry.path];
-      let rowStatus: FileStatus | null;
-      let notify: NotifyTarget | null = null;
-      if (entry.isDir) {
-        rowStatus = folderStatus(entry.local);
-      } else if (!server && syncPaused && !entry.incoming) {
-        rowStatus = { key: "syncPaused", tone: "warning", canNotify: false };
-      } else {
-        rowStatus = withSendingMark(
-          deriveFileStatus(
-            entry.local,
-            {
-              action: "added",
-              workspaceId: server ? server.workspaceId : "pending",
-              notification: server?.notification ?? null,
-              recipients: server?.emails ?? null,
-              addedAt: server?.addedAt ?? null,
-            },
-            { clientMailEnabled: server ? clientMailEnabled : null },
-          ),
-          isMarked(server?.fileId),
-        );
-        if (rowStatus.canNotify && server?.workspaceId) {
-          notify = { workspaceId: server.workspaceId, fileId: server.fileId, fileName: entry.name };
-        }
-      }
-      const archived = entry.isDir ? archivedByPath.get(entry.path) : undefined;
-      const available = archived ? Boolean(activeAvailability(policy, archived)) : false;
-      out.push({ entry, status: rowStatus, notify, server, archived, available });
-    }
-    return out;
+  const rows = useMemo(
+    (): Row[] =>
+      buildRows({ entries: combined, serverStatus, policy, syncPaused, clientMailEnabled, hidden, isMarked }),
     // The marks are read through isMarked; their version changes when they do.
     // The statuses follow the clock too; the time version changes when one may move.
-  }, [combined, serverStatus, syncPaused, clientMailEnabled, batchPaths, arrivalPaths, policy, marksVersion, timeVersion]);
-
-  const selectableKeys = useMemo(
-    () => rows.filter((row) => !row.entry.incoming).map((row) => row.entry.path),
-    [rows],
+    [combined, serverStatus, syncPaused, clientMailEnabled, hidden, policy, marksVersion, timeVersion],
   );
+
+  const selectableKeys = useMemo(() => selectableKeysOf(rows), [rows]);
 
   // ---- polling ----------------------------------------------------------------
 
-  const sendingRows = rows.some(
-    (row) => row.status?.key === "sending" || (row.status?.key === "sent" && recentlyMailed(row.server)),
-  );
-  const interval = arrivals.length > 0 ? ARRIVALS_POLL_MS : sendingRows ? SENDING_POLL_MS : POLL_MS;
-  usePolling(refreshListing, interval, visible);
-  useSyncChangedRefresh(refreshListing, visible);
+  const refreshListing = usePoll(loadListing, {
+    interval: pollInterval(arrivals.length, rows),
+    enabled: visible,
+    key: path,
+    afterSyncChanges: true,
+  });
 
   const batchIdsSeen = useRef(batchIds);
   useEffect(() => {
@@ -415,45 +216,26 @@ export function FolderView(props: FolderViewProps) {
   const rowsRef = useRef<HTMLDivElement>(null);
   const virtual = rows.length > VIRTUAL_FROM_ROWS;
 
-  const keysInRect = useCallback(
+  const marqueeKeys = useCallback(
     (rect: MarqueeRect): string[] => {
       const list = listRef.current;
       const block = rowsRef.current;
       if (!list || !block) return [];
-      const left = LIST_SIDE_PADDING;
-      const right = list.clientWidth - LIST_SIDE_PADDING;
-      if (!(left < rect.left + rect.width && right > rect.left)) return [];
-      const offset = block.offsetTop;
-      const first = Math.max(0, Math.floor((rect.top - offset) / ROW_HEIGHT));
-      const last = Math.min(rows.length - 1, Math.ceil((rect.top + rect.height - offset) / ROW_HEIGHT) - 1);
-      const keys: string[] = [];
-      for (let i = first; i <= last; i++) {
-        const top = offset + i * ROW_HEIGHT;
-        if (top < rect.top + rect.height && top + ROW_HEIGHT > rect.top && !rows[i].entry.incoming) {
-          keys.push(rows[i].entry.path);
-        }
-      }
-      return keys;
+      return keysInRect(rect, rows, block.offsetTop, list.clientWidth);
     },
     [rows],
   );
 
-  const selection = useListSelection(selectableKeys, listRef, virtual ? { keysInRect } : {});
+  const selection = useListSelection(selectableKeys, listRef, virtual ? { keysInRect: marqueeKeys } : {});
   const { clear: clearSelection } = selection;
   useEffect(() => {
     clearSelection();
   }, [path, clearSelection]);
 
-  const selectedFiles = useMemo(
-    () => rows.filter((row) => !row.entry.isDir && selection.selected.has(row.entry.path)).map((row) => row.entry.path),
-    [rows, selection.selected],
-  );
+  const selectedFiles = useMemo(() => selectedFilesOf(rows, selection.selected), [rows, selection.selected]);
 
   // Which rows are drawn: all of a short list; of a long one, those in view
-  // and a margin around them. The window moves in steps of a few rows, so
-  // that scrolling draws the view again only when new rows come into reach;
-  // small steps keep the rows created within one frame few (steps of 16 rows
-  // made every such frame miss its paint while scrolling).
+  // and a margin around them (drawnWindow).
   const [drawn, setDrawn] = useState({ first: 0, last: FIRST_DRAWN_ROWS });
   useEffect(() => {
     const list = listRef.current;
@@ -461,11 +243,8 @@ export function FolderView(props: FolderViewProps) {
     let frame = 0;
     const measure = () => {
       frame = 0;
-      const top = list.scrollTop - (rowsRef.current?.offsetTop ?? 0);
-      const height = list.clientHeight || 900;
-      const first = Math.max(0, Math.floor((Math.floor(top / ROW_HEIGHT) - OVERSCAN_ROWS) / DRAW_STEP_ROWS) * DRAW_STEP_ROWS);
-      const last = Math.ceil((Math.ceil((top + height) / ROW_HEIGHT) + OVERSCAN_ROWS) / DRAW_STEP_ROWS) * DRAW_STEP_ROWS;
-      setDrawn((old) => (old.first === first && old.last === last ? old : { first, last }));
+      const next = drawnWindow(list.scrollTop - (rowsRef.current?.offsetTop ?? 0), list.clientHeight || 900);
+      setDrawn((old) => (old.first === next.first && old.last === next.last ? old : next));
     };
     const onScroll = () => {
       if (!frame) frame = requestAnimationFrame(measure);
@@ -498,9 +277,8 @@ export function FolderView(props: FolderViewProps) {
       }
       const index = rows.findIndex((row) => row.entry.path === key);
       if (index < 0) return;
-      const top = (rowsRef.current?.offsetTop ?? 0) + index * ROW_HEIGHT;
-      if (top < list.scrollTop) list.scrollTop = top;
-      else if (top + ROW_HEIGHT > list.scrollTop + list.clientHeight) list.scrollTop = top + ROW_HEIGHT - list.clientHeight;
+      const top = scrollToShow(index, rowsRef.current?.offsetTop ?? 0, list.scrollTop, list.clientHeight);
+      if (top !== null) list.scrollTop = top;
     },
     [rows, virtual],
   );
@@ -564,35 +342,7 @@ export function FolderView(props: FolderViewProps) {
 
   // ---- files dropped from the desktop ---------------------------------------------
 
-  useEffect(() => {
-    let gone = false;
-    const subscriptions = [
-      listen("drag:enter", () => !gone && setDragging(true)),
-      listen("drag:over", () => !gone && setDragging(true)),
-      listen("drag:leave", () => !gone && setDragging(false)),
-      listen<{ paths?: unknown }>("drag:drop", (payload) => {
-        if (gone) return;
-        setDragging(false);
-        const sources = Array.isArray(payload?.paths)
-          ? payload.paths.filter((item): item is string => typeof item === "string")
-          : [];
-        if (sources.length === 0) return;
-        importFiles(path, sources).then(
-          (created) => {
-            latest.current.onMessage(
-              fillTemplate(pluralText(created.length, text.folder.copiedOne, text.folder.copiedMany), { name: title }),
-            );
-            void refreshListing();
-          },
-          toast,
-        );
-      }),
-    ];
-    return () => {
-      gone = true;
-      for (const subscription of subscriptions) subscription.then((unlisten) => unlisten(), () => undefined);
-    };
-  }, [path, title, refreshListing, toast]);
+  const dragging = useDropImport(path, title, { onMessage: props.onMessage, onFailure: toast, onImported: refreshAfter });
 
   // ---- drawing ---------------------------------------------------------------------
 

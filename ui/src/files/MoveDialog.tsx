@@ -7,7 +7,7 @@ import { listFolder } from "../ipc/syncBridge";
 import type { Entry } from "../ipc/types";
 import { Button, Modal } from "../kit";
 import { fillTemplate, TextCatalog } from "../text/catalog";
-import { clientOf } from "./paths";
+import { clientOf } from "../shared/paths";
 
 export interface MoveDialogProps {
   /** The files to move; the dialog is closed while this is null. */

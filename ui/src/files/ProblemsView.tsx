@@ -2,14 +2,14 @@
 // in plain words and a way to the folder that holds it.
 import { useCallback } from "react";
 import { CircleCheck, File, Folder, TriangleExclamationPoint } from "lucide-react";
-import { usePolling } from "../ipc/ipcBridge";
+import { usePoll, type PollTicket } from "../ipc/poll";
 import { useContentState } from "../ipc/sameContent";
-import { listProblems, useSyncChangedRefresh } from "../ipc/syncBridge";
+import { listProblems } from "../ipc/syncBridge";
 import type { Problem } from "../ipc/types";
 import { EmptyState } from "../kit";
 import { problemReasonText, TextCatalog } from "../text/catalog";
-import { parentSegments } from "./paths";
-import { ViewHeader } from "./ViewHeader";
+import { parentSegments } from "../shared/paths";
+import { ViewHeader } from "../shared/ViewHeader";
 
 export interface ProblemsViewProps {
   /** The main window is visible; the list is polled only then. */
@@ -24,17 +24,20 @@ const text = TextCatalog.problems;
 
 export function ProblemsView({ visible, onNavigate }: ProblemsViewProps) {
   const [problems, setProblems] = useContentState<Problem[] | null>(null);
-  const load = useCallback(() => {
+  const load = useCallback((ticket: PollTicket) => {
     listProblems().then(
-      (list) => setProblems(list),
+      (list) => {
+        if (ticket.claim()) setProblems(list);
+      },
       // A failed load keeps what is shown; with nothing shown yet, the
       // no-problems state is better than waiting for ever.
-      () => setProblems((shown) => shown ?? []),
+      () => {
+        if (ticket.claim()) setProblems((shown) => shown ?? []);
+      },
     );
   }, []);
 
-  usePolling(load, PROBLEMS_POLL_MS, visible);
-  useSyncChangedRefresh(load, visible);
+  usePoll(load, { interval: PROBLEMS_POLL_MS, enabled: visible, afterSyncChanges: true });
 
   return (
     <div className="flex h-full min-h-0 flex-col">

@@ -7,7 +7,7 @@
 import * as z from "zod/mini";
 import { uiLog } from "../ipc/ipcBridge";
 import { TextCatalog } from "../text/catalog";
-import { ApiError } from "./client";
+import { ApiError } from "./errors";
 
 /** An answer of the firm server that is not the shape of its call. */
 export class MalformedAnswerError extends ApiError {
@@ -127,6 +127,8 @@ const archivedFolder = z.looseObject({ path: rootedPath, folderId: text, sizeByt
 
 const availability = z.looseObject({ folderId: text, until: z.nullable(time), expired: flag });
 
+const issuedToken = z.looseObject({ value: z.string().check(z.minLength(1)), expiresAt: text });
+
 // ---- answers ---------------------------------------------------------------------
 
 export const answers = {
@@ -160,6 +162,9 @@ export const answers = {
     ),
   }),
   me: z.looseObject({ role: z.nullish(text) }),
+  // Stored in the keychain as they come: a pair without both tokens, each a
+  // non-empty value with an expiry, would leave a session that cannot work.
+  issuedTokens: z.looseObject({ accessToken: issuedToken, refreshToken: issuedToken }),
 };
 
 // ---- checking --------------------------------------------------------------------

@@ -17,6 +17,7 @@ import {
   SessionExpiredError,
   UpdateRequiredError,
 } from "./client";
+import { MalformedAnswerError } from "./answers";
 import { loadConnection, saveConnection } from "./connection";
 import { APP_VERSION, inMs, startTestHost, type TestHost } from "./testFirm";
 
@@ -371,6 +372,38 @@ describe("connecting with a code and logging in", () => {
       password: " pass word ",
     });
     expect(loadConnection()).toEqual({ server: host.firm.url, firm: seed.firm });
+  });
+});
+
+describe("token answers that are not a token pair", () => {
+  const token = { value: "access-1", expiresAt: "2099-01-01T00:00:00Z" };
+  const malformedPairs = [
+    {},
+    "not json",
+    { accessToken: token },
+    { accessToken: token, refreshToken: { value: "", expiresAt: "2099-01-01T00:00:00Z" } },
+    { accessToken: { value: 7, expiresAt: "2099-01-01T00:00:00Z" }, refreshToken: token },
+    { accessToken: token, refreshToken: { value: "refresh-1" } },
+  ];
+
+  it.each(malformedPairs)("a connect or a login answered %j stores nothing", async (body) => {
+    host.firm.control.inject({ path: "/sync/connect", status: 200, body, times: 1 });
+    await expect(connectWithCode(host.firm.url, "CODE-1", null, APP_VERSION)).rejects.toBeInstanceOf(MalformedAnswerError);
+    host.firm.control.inject({ path: "/auth/login", status: 200, body, times: 1 });
+    await expect(loginWithPassword(host.firm.url, seed.firm, ANNA.email, ANNA.password)).rejects.toBeInstanceOf(
+      MalformedAnswerError,
+    );
+    expect(host.keychain).toBeNull();
+    expect(loadConnection()).toBeNull();
+  });
+
+  it.each(malformedPairs)("a renewal answered %j keeps the stored pair", async (body) => {
+    host.connect();
+    host.seedSession(ANNA.email, { access: inMs(1_000) });
+    const before = host.keychain;
+    host.firm.control.inject({ method: "GET", path: "*/auth/refresh", status: 200, body, times: 1 });
+    await expect(getValidAccessToken()).rejects.toBeInstanceOf(MalformedAnswerError);
+    expect(host.keychain).toBe(before);
   });
 });
 

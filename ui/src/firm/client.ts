@@ -11,6 +11,8 @@ import {
   type Connection,
   type Firm,
 } from "./connection";
+import { answers, checkedAnswer } from "./answers";
+import { ApiError } from "./errors";
 import { sendHttp } from "./http";
 import {
   clearSessionTokens,
@@ -30,20 +32,7 @@ export {
   toSessionTokens,
 } from "./tokens";
 export type { IssuedToken, IssuedTokens, SessionTokens, StoredToken } from "./tokens";
-
-export class ApiError extends Error {
-  override name = "ApiError";
-  /** The HTTP status, or 0 for a failure the client found itself. */
-  readonly status: number;
-  /** The failed answer's `code`, when it had one. */
-  readonly code?: string;
-
-  constructor(status: number, message: string, code?: string) {
-    super(message);
-    this.status = status;
-    if (code !== undefined) this.code = code;
-  }
-}
+export { ApiError } from "./errors";
 
 export class SessionExpiredError extends Error {
   override name = "SessionExpiredError";
@@ -51,6 +40,11 @@ export class SessionExpiredError extends Error {
   constructor() {
     super("Session expired");
   }
+}
+
+/** Whether a failure means the session has ended (the caller then leaves for the login screen). */
+export function isSessionExpired(error: unknown): boolean {
+  return error instanceof SessionExpiredError;
 }
 
 export class UpdateRequiredError extends Error {
@@ -180,7 +174,11 @@ export async function connectWithCode(
   const body = deviceName ? { code, deviceName } : { code };
   let issued: IssuedTokens;
   try {
-    issued = await apiRequest<IssuedTokens>(`${server}/sync/connect`, { method: "POST", body });
+    issued = await checkedAnswer(
+      "POST /sync/connect",
+      answers.issuedTokens,
+      apiRequest(`${server}/sync/connect`, { method: "POST", body }),
+    );
   } catch (error) {
     if (error instanceof ApiError && (error.code === "CONNECT_CODE_INVALID" || error.status === 400)) {
       throw new ApiError(error.status, TextCatalog.connect.codeInvalid, error.code);
@@ -196,10 +194,11 @@ export async function connectWithCode(
 /** Logs in with e-mail and password; stores the tokens, then the connection. */
 export async function loginWithPassword(server: string, firm: Firm, email: string, password: string): Promise<void> {
   try {
-    const issued = await apiRequest<IssuedTokens>(`${server}/auth/login`, {
-      method: "POST",
-      body: { email, password },
-    });
+    const issued = await checkedAnswer(
+      "POST /auth/login",
+      answers.issuedTokens,
+      apiRequest(`${server}/auth/login`, { method: "POST", body: { email, password } }),
+    );
     await saveSessionTokens(toSessionTokens(issued));
   } catch (error) {
     if (error instanceof ApiError && error.status === 403) throw new ApiError(403, ACCOUNT_SUSPENDED_TEXT);
@@ -242,7 +241,11 @@ let renewal: { refreshToken: string; accessToken: Promise<string> } | null = nul
 async function renew(refreshToken: string): Promise<string> {
   let issued: IssuedTokens;
   try {
-    issued = await apiRequest<IssuedTokens>(`${connectedServer()}/auth/refresh`, { bearer: refreshToken });
+    issued = await checkedAnswer(
+      "GET /auth/refresh",
+      answers.issuedTokens,
+      apiRequest(`${connectedServer()}/auth/refresh`, { bearer: refreshToken }),
+    );
   } catch (error) {
     if (error instanceof ApiError && (error.status === 401 || error.status === 403)) return expireSession();
     throw error;

@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeHost } from "../ipc/fakeHost";
 import {
@@ -20,7 +22,9 @@ describe("normalizeServerUrl", () => {
     ["  gestoria.example.com/  ", "https://gestoria.example.com"],
     ["gestoria.example.com:8443", "https://gestoria.example.com:8443"],
     ["http://localhost:4000", "http://localhost:4000"],
-    ["HTTPS://Gestoria.Example.COM/API/v2///", "HTTPS://Gestoria.Example.COM/API/v2"],
+    // Only the parsed form is handed on: scheme and host in lower case, default port dropped.
+    ["HTTPS://Gestoria.Example.COM/API/v2///", "https://gestoria.example.com/API/v2"],
+    ["https://gestoria.example.com:443/", "https://gestoria.example.com"],
     ["https://firm.example/api/v2", "https://firm.example/api/v2"],
     ["ftp://files.example.com", ""],
     ["mailto:anna@example.com", ""],
@@ -36,6 +40,38 @@ describe("normalizeServerUrl", () => {
     ["https://@firm.example", ""],
   ])("%j gives %j", (typed, expected) => {
     expect(normalizeServerUrl(typed)).toBe(expected);
+  });
+});
+
+// The one table of tricky addresses, shared with the back end's own test of its address check.
+interface AddressCase {
+  typed: string;
+  page: string;
+  host: string | null;
+  backend: "accepted" | "refused";
+}
+const addressTable = JSON.parse(
+  readFileSync(join(__dirname, "../../../tests/fixtures/server-addresses.json"), "utf8"),
+) as { cases: AddressCase[] };
+
+describe("normalizeServerUrl over the shared address table", () => {
+  it.each(addressTable.cases.map((c) => [c.typed, c] as const))("%j", (_typed, c) => {
+    const withScheme = /^[a-z][a-z0-9+.-]*:\/\//i.test(c.typed) ? c.typed : `https://${c.typed}`;
+    let parsedHost: string | null = null;
+    try {
+      parsedHost = new URL(withScheme).host;
+    } catch {
+      parsedHost = null;
+    }
+    // The table says what this page's parser reads in the text...
+    expect(parsedHost).toBe(c.host);
+    // ...and the address kept is that host, written the way every parser reads it alike, or nothing.
+    const kept = normalizeServerUrl(c.typed);
+    expect(kept).toBe(c.page);
+    if (kept !== "") {
+      expect(new URL(kept).host).toBe(c.host);
+      expect(kept).toBe(`${new URL(kept).protocol}//${c.host}${new URL(kept).pathname}`.replace(/\/+$/, ""));
+    }
   });
 });
 

@@ -68,18 +68,27 @@ export function clearConnection(): void {
 
 const SCHEME_PREFIX = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//;
 
+// Characters that URL parsers drop, fold or read differently: control characters, blanks and
+// backslashes. A URL parser quietly removes a tab or line end inside an address, and reads a
+// backslash as "/" where other parsers read it as part of the user name.
+const AMBIGUOUS_CHARACTERS = /[\u0000-\u0020\u007f-\u00a0\u1680\u2000-\u200f\u2028\u2029\u202f\u205f\u3000\ufeff\\]/;
+
 /**
- * The firm server's base address as typed, with "https://" added when no
- * scheme was given and trailing "/" removed; the empty text when the text is
- * not an http(s) address. Addresses carrying user info, a query or a fragment
- * are refused: every call appends a path to the base address, which would
- * land inside the query or fragment, and credentials in an address would
- * travel with every request.
+ * The firm server's base address as this page's URL parser reads it: scheme,
+ * host and port, then the path without trailing "/"; "https://" is added when
+ * no scheme was given. The empty text when the text is not an http(s)
+ * address, or when parsers could read it as different hosts. Only the parsed
+ * form is handed on, never the typed text, so that the address shown to the
+ * user is the one every request reaches. Refused as well: user info and "%"
+ * escapes in the authority, a host ending in ".", a query or a fragment
+ * (every call appends a path to the base address, which would land inside
+ * them).
  */
 export function normalizeServerUrl(text: string): string {
   let value = String(text ?? "").trim();
   value = value.replace(/\/+$/, "");
   if (value === "") return "";
+  if (AMBIGUOUS_CHARACTERS.test(value)) return "";
   if (!SCHEME_PREFIX.test(value)) value = `https://${value}`;
   let url: URL;
   try {
@@ -90,9 +99,10 @@ export function normalizeServerUrl(text: string): string {
   if (url.protocol !== "https:" && url.protocol !== "http:") return "";
   if (value.includes("?") || value.includes("#")) return "";
   const afterScheme = value.slice(value.indexOf("://") + 3);
-  const authority = afterScheme.split(/[/\\]/, 1)[0];
-  if (authority.includes("@") || url.username !== "" || url.password !== "") return "";
-  return value;
+  const authority = afterScheme.split("/", 1)[0];
+  if (/[@%]/.test(authority) || url.username !== "" || url.password !== "") return "";
+  if (url.hostname === "" || url.hostname.endsWith(".")) return "";
+  return `${url.protocol}//${url.host}${url.pathname}`.replace(/\/+$/, "");
 }
 
 /** Whether two addresses name the same server: case-blind, path included. */

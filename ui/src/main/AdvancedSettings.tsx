@@ -2,9 +2,9 @@ import { useEffect, useRef, useState } from "react";
 import { setUiBusy, stGetIgnores, stOpenGui, stSetFolderPath, stSetFolderPaused, stSetIgnores } from "../ipc/ipcBridge";
 import { failureText } from "../ipc/transport";
 import { Button, ConfirmDialog } from "../kit";
-import { saveSetupConfig, type SetupConfig } from "../onboarding/setupStore";
+import { saveSetupConfig, type SetupConfig } from "../shared/setupStore";
 import { TextCatalog } from "../text/catalog";
-import { pickDirectory } from "./host";
+import { pickDirectory } from "../ipc/host";
 import { SettingsCard, SettingsRow } from "./settingsParts";
 import { useAlive } from "./useAlive";
 

@@ -2,9 +2,10 @@ import { useRef, useState } from "react";
 import { updateDeviceName } from "../firm/api";
 import { stMyId, stSetDeviceName } from "../ipc/ipcBridge";
 import { Button } from "../kit";
-import { saveSetupConfig, type SetupConfig } from "../onboarding/setupStore";
+import { saveSetupConfig, type SetupConfig } from "../shared/setupStore";
 import { TextCatalog } from "../text/catalog";
-import { failureMessage, isSessionExpired } from "./failure";
+import { isSessionExpired } from "../firm/client";
+import { failureMessage } from "./failure";
 import { SettingsRow } from "./settingsParts";
 import { useAlive } from "./useAlive";
 

@@ -1,14 +1,14 @@
 import { act, fireEvent, render, renderHook, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { TestFirm } from "../activity/testFirm";
+import { TestFirm } from "../firm/testHttpFirm";
 import { analyticsQueue, resetAnalyticsForTests } from "../firm/analytics";
 import type { PendingNotice } from "../firm/api";
 import { hostHttp, setHttpSender } from "../firm/http";
-import { isMarked } from "../files/fileStatus";
+import { isMarked } from "../shared/fileStatus";
 import type { FakeCall } from "../ipc/fakeHost";
 import { setTransport, webkitTransport } from "../ipc/transport";
 import type { Entry } from "../ipc/types";
-import type { SetupConfig } from "../onboarding/setupStore";
+import type { SetupConfig } from "../shared/setupStore";
 import { MainShell } from "./MainShell";
 import { FlowDialogs, useShellFlows, type ShellFlowState } from "./ShellFlows";
 import { useToast } from "./useToast";

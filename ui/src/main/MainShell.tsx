@@ -2,21 +2,23 @@ import { memo, useCallback, useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 import { ActivityView } from "../activity/ActivityView";
 import { NoticeDialog } from "../activity/NoticeDialog";
-import { ArchiveController, activeAvailability, archivedFolderAt, isLowSpace, useArchiveState } from "../archive/ArchiveController";
+import { ArchiveController } from "../archive/ArchiveController";
+import { activeAvailability, archivedFolderAt, isLowSpace, useArchiveState } from "../shared/archivePolicy";
 import { ArchivedFolderView } from "../archive/ArchivedFolderView";
 import { useAnalyticsScreen } from "../firm/analytics";
 import type { ArchivePolicy } from "../firm/api";
 import { FolderView } from "../files/FolderView";
-import { formatSize } from "../files/format";
+import { formatSize } from "../shared/format";
 import { ProblemsView } from "../files/ProblemsView";
 import { WindowVisibleContext, useWindowVisible } from "../ipc/ipcBridge";
 import { useHeldWhileHidden, useOverview, useOverviewFeed } from "../ipc/syncBridge";
 import { invoke, listen } from "../ipc/transport";
 import { Button, OVER_DIALOGS } from "../kit";
-import type { SetupConfig } from "../onboarding/setupStore";
+import type { SetupConfig } from "../shared/setupStore";
 import { TextCatalog, fillTemplate } from "../text/catalog";
-import type { ShellFlows, ViewState } from "./flows";
-import { updateNow } from "./host";
+import type { ShellFlows } from "../shared/flows";
+import type { ViewState } from "./viewState";
+import { updateNow } from "../ipc/host";
 import { PartBoundary } from "./PartBoundary";
 import { FlowDialogs, useShellFlows } from "./ShellFlows";
 import { SettingsView } from "./SettingsView";
@@ -234,9 +236,11 @@ export function MainShell({ config, firm, onSessionExpired, onConfigChange, onDi
         <main className="relative flex min-h-0 min-w-0 flex-col bg-surface">
           {updateReady ? (
             <div className="flex shrink-0 items-center gap-3 border-b border-line bg-tone-info-bg px-5 py-2 text-[12px] text-tone-info">
-              <span className="min-w-0 flex-1">
+              {/* Blocks, not spans, for text laid out as flex items: WebKitGTK leaves such a span's
+                  text out of the accessibility tree. */}
+              <div className="min-w-0 flex-1">
                 <span className="font-semibold">{TextCatalog.update.ready}</span>. {TextCatalog.update.readyHint}
-              </span>
+              </div>
               <Button variant="secondary" size="sm" onClick={() => void updateNow().catch(ignore)}>
                 {TextCatalog.update.restart}
               </Button>

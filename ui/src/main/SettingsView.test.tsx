@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { TestFirm } from "../activity/testFirm";
+import { TestFirm } from "../firm/testHttpFirm";
 import { setHttpSender, hostHttp } from "../firm/http";
 import { setTransport, webkitTransport } from "../ipc/transport";
 import type { Overview } from "../ipc/types";
-import { SETUP_STORAGE_KEY, type SetupConfig } from "../onboarding/setupStore";
+import { SETUP_STORAGE_KEY, type SetupConfig } from "../shared/setupStore";
 import { SettingsView, type SettingsViewProps } from "./SettingsView";
 
 // First renders are slow on a loaded machine; a slow start is not a fault here.

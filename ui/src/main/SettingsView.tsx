@@ -1,12 +1,12 @@
 import { ChevronRight } from "lucide-react";
 import { useEffect, useState } from "react";
-import { ViewHeader } from "../files/ViewHeader";
+import { ViewHeader } from "../shared/ViewHeader";
 import { stRemoveFolder } from "../ipc/ipcBridge";
 import { openSyncFolder, syncTogglePause } from "../ipc/syncBridge";
 import { failureText } from "../ipc/transport";
 import type { Overview } from "../ipc/types";
 import { Button, ConfirmDialog, Switch } from "../kit";
-import { clearSetupConfig, type SetupConfig } from "../onboarding/setupStore";
+import { clearSetupConfig, type SetupConfig } from "../shared/setupStore";
 import { TextCatalog, fillTemplate } from "../text/catalog";
 import { AdvancedSettings } from "./AdvancedSettings";
 import { DeviceNameRow } from "./DeviceNameRow";
@@ -17,7 +17,7 @@ import {
   exitApplication,
   isLaunchAtLoginEnabled,
   updateNow,
-} from "./host";
+} from "../ipc/host";
 import { logUnshown } from "./failure";
 import { SettingsRow, SettingsSection } from "./settingsParts";
 import { useAlive } from "./useAlive";

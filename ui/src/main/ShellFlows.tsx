@@ -10,12 +10,12 @@ import {
   type PendingNotice,
   type SendNowResult,
 } from "../firm/api";
-import { markFilesWhileSending } from "../files/fileStatus";
+import { markFilesWhileSending } from "../shared/fileStatus";
 import { deleteSyncedFiles, executeMoves, planMoves } from "../ipc/syncBridge";
 import { ConfirmDialog } from "../kit";
 import { TextCatalog, fillTemplate, notSentText, pluralText } from "../text/catalog";
-import { isSessionExpired } from "./failure";
-import type { Completion, NotifyTarget, ShellFlows } from "./flows";
+import { isSessionExpired } from "../firm/client";
+import type { Completion, NotifyTarget, ShellFlows } from "../shared/flows";
 import { MoveDialog } from "../files/MoveDialog";
 import { useAlive } from "./useAlive";
 

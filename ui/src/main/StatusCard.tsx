@@ -111,9 +111,11 @@ export function StatusCard({ overview, onNavigate, feed }: StatusCardProps) {
             aria-hidden="true"
             className={`shrink-0 ${summary.turning ? "motion-safe:animate-spin" : ""}`}
           />
-          <span className="truncate" data-testid="status-word">
+          {/* A block, not a span: WebKitGTK leaves a span's text out of the accessibility tree
+              when the span is a flex item, and a screen reader would not hear the state. */}
+          <div className="min-w-0 truncate" data-testid="status-word">
             {summary.word}
-          </span>
+          </div>
         </div>
         {summary.hint?.kind === "problems" ? (
           <button

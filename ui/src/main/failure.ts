@@ -1,6 +1,5 @@
 import { uiLog } from "../ipc/ipcBridge";
 import { failureText } from "../ipc/transport";
-import { SessionExpiredError } from "../firm/client";
 import { TextCatalog } from "../text/catalog";
 
 /**
@@ -12,10 +11,6 @@ export function failureMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (typeof error === "string") return error;
   return TextCatalog.common.error;
-}
-
-export function isSessionExpired(error: unknown): boolean {
-  return error instanceof SessionExpiredError;
 }
 
 /**

@@ -4,11 +4,11 @@
 import { act, render, screen } from "@testing-library/react";
 import { Profiler } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { TestFirm } from "../activity/testFirm";
+import { TestFirm } from "../firm/testHttpFirm";
 import { hostHttp, setHttpSender } from "../firm/http";
 import { setTransport, subscriberCount, webkitTransport } from "../ipc/transport";
 import type { Entry, Overview } from "../ipc/types";
-import type { SetupConfig } from "../onboarding/setupStore";
+import type { SetupConfig } from "../shared/setupStore";
 import { MainShell } from "./MainShell";
 import { VIEW_KEY } from "./viewState";
 

@@ -2,14 +2,15 @@
 import { useCallback, useEffect, useRef } from "react";
 import { reportSyncProblem } from "../firm/analytics";
 import { getClientMailSetting, getWaitingNotices, type PendingNotice } from "../firm/api";
-import { markFiles } from "../files/fileStatus";
-import { uiLog, usePolling } from "../ipc/ipcBridge";
-import { listFolder, listProblems, useSyncChangedRefresh } from "../ipc/syncBridge";
+import { markFiles } from "../shared/fileStatus";
+import { uiLog } from "../ipc/ipcBridge";
+import { usePoll, type PollTicket } from "../ipc/poll";
+import { listFolder, listProblems } from "../ipc/syncBridge";
 import { useContentState } from "../ipc/sameContent";
 import { failureText, invoke } from "../ipc/transport";
 import type { Entry } from "../ipc/types";
 import { TextCatalog } from "../text/catalog";
-import { isSessionExpired } from "./failure";
+import { isSessionExpired } from "../firm/client";
 
 export const CLIENTS_POLL_MS = 30_000;
 export const CLIENTS_RETRY_MS = 2_000;
@@ -39,52 +40,49 @@ export function useLatest<A extends unknown[]>(fn: (...args: A) => void): (...ar
 }
 
 /**
- * Runs a request and hands its answer on only while it is the latest one of
- * its kind and the owner is still shown, so that a slow older answer never
- * replaces a newer one.
+ * Hands a request's answer or failure on only while its poll may still show
+ * it: the owner is shown and no later run's answer has been shown, so that a
+ * slow older answer never replaces a newer one.
  */
-function useLatestRequest() {
-  const issued = useRef(0);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  return useCallback(<T,>(request: () => Promise<T>, onAnswer: (value: T) => void, onFailure: (error: unknown) => void) => {
-    const mine = ++issued.current;
-    const current = () => alive.current && issued.current === mine;
-    request().then(
-      (value) => {
-        if (current()) onAnswer(value);
-      },
-      (error: unknown) => {
-        if (current()) onFailure(error);
-      },
-    );
-  }, []);
+function answerIfCurrent<T>(
+  ticket: PollTicket,
+  request: Promise<T>,
+  onAnswer: (value: T) => void,
+  onFailure: (error: unknown) => void,
+): void {
+  request.then(
+    (value) => {
+      if (ticket.claim()) onAnswer(value);
+    },
+    (error: unknown) => {
+      if (ticket.claim()) onFailure(error);
+    },
+  );
 }
 
 /** The client folders: the root listing, polled while visible, retried until it answers. */
 export function useClientFolders(visible: boolean): Entry[] | null {
   const [clients, setClients] = useContentState<Entry[] | null>(null);
   const retry = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const run = useLatestRequest();
+  const again = useRef<() => void>(() => undefined);
 
-  const load = useCallback(() => {
-    if (retry.current !== null) clearTimeout(retry.current);
-    retry.current = null;
-    run(
-      () => listFolder(""),
-      // The same folders again keep the list already shown: nothing is drawn again.
-      (entries) => setClients(Array.isArray(entries) ? entries : []),
-      () => {
-        // Repeated until it answers, whether or not the window is visible.
-        retry.current = setTimeout(load, CLIENTS_RETRY_MS);
-      },
-    );
-  }, [run]);
+  const load = useCallback(
+    (ticket: PollTicket) => {
+      if (retry.current !== null) clearTimeout(retry.current);
+      retry.current = null;
+      answerIfCurrent(
+        ticket,
+        listFolder(""),
+        // The same folders again keep the list already shown: nothing is drawn again.
+        (entries) => setClients(Array.isArray(entries) ? entries : []),
+        () => {
+          // Repeated until it answers, whether or not the window is visible.
+          retry.current = setTimeout(again.current, CLIENTS_RETRY_MS);
+        },
+      );
+    },
+    [setClients],
+  );
 
   useEffect(
     () => () => {
@@ -92,8 +90,7 @@ export function useClientFolders(visible: boolean): Entry[] | null {
     },
     [],
   );
-  usePolling(load, CLIENTS_POLL_MS, visible);
-  useSyncChangedRefresh(load, visible);
+  again.current = usePoll(load, { interval: CLIENTS_POLL_MS, enabled: visible, afterSyncChanges: true });
   return clients;
 }
 
@@ -105,7 +102,6 @@ export function useWaitingNotices(
 ): { waiting: PendingNotice[]; reload: () => void } {
   const [waiting, setWaiting] = useContentState<PendingNotice[]>([]);
   const previous = useRef(new Set<string>());
-  const run = useLatestRequest();
   // The pace the batches ask for, judged at each answer and each arrivals
   // report: an answer that repeats the list draws nothing, but a batch it
   // brings closer to its sending still quickens the polling.
@@ -117,46 +113,54 @@ export function useWaitingNotices(
   );
   useEffect(judgePace, [arrivals, judgePace]);
 
-  const reload = useCallback(() => {
-    run(
-      () => getWaitingNotices(),
-      (list) => {
-        const batches = Array.isArray(list) ? list : [];
-        const ids = new Set<string>();
-        for (const batch of batches) for (const file of batch.files ?? []) ids.add(file.fileId);
-        const left = [...previous.current].filter((id) => !ids.has(id));
-        // Their rows show "sending" until the server's file status catches up.
-        markFiles(left);
-        previous.current = ids;
-        latestBatches.current = batches;
-        setWaiting(batches);
-        judgePace();
-      },
-      (error) => {
-        if (isSessionExpired(error)) onSessionExpired();
-      },
-    );
-  }, [run, onSessionExpired, setWaiting, judgePace]);
+  const load = useCallback(
+    (ticket: PollTicket) =>
+      answerIfCurrent(
+        ticket,
+        getWaitingNotices(),
+        (list) => {
+          const batches = Array.isArray(list) ? list : [];
+          const ids = new Set<string>();
+          for (const batch of batches) for (const file of batch.files ?? []) ids.add(file.fileId);
+          const left = [...previous.current].filter((id) => !ids.has(id));
+          // Their rows show "sending" until the server's file status catches up.
+          markFiles(left);
+          previous.current = ids;
+          latestBatches.current = batches;
+          setWaiting(batches);
+          judgePace();
+        },
+        (error) => {
+          if (isSessionExpired(error)) onSessionExpired();
+        },
+      ),
+    [onSessionExpired, setWaiting, judgePace],
+  );
 
-  usePolling(reload, arrivals > 0 ? WAITING_POLL_ARRIVALS_MS : paced, visible);
-  useSyncChangedRefresh(reload, visible);
+  const reload = usePoll(load, {
+    interval: arrivals > 0 ? WAITING_POLL_ARRIVALS_MS : paced,
+    enabled: visible,
+    afterSyncChanges: true,
+  });
   return { waiting, reload };
 }
 
 /** Whether the firm sends e-mails to its clients: null until the first answer. */
 export function useClientMail(visible: boolean, onSessionExpired: () => void): boolean | null {
   const [enabled, setEnabled] = useContentState<boolean | null>(null);
-  const run = useLatestRequest();
-  const load = useCallback(() => {
-    run(
-      () => getClientMailSetting(),
-      (setting) => setEnabled(setting?.enabled === true),
-      (error) => {
-        if (isSessionExpired(error)) onSessionExpired();
-      },
-    );
-  }, [run, onSessionExpired]);
-  usePolling(load, CLIENT_MAIL_POLL_MS, visible);
+  const load = useCallback(
+    (ticket: PollTicket) =>
+      answerIfCurrent(
+        ticket,
+        getClientMailSetting(),
+        (setting) => setEnabled(setting?.enabled === true),
+        (error) => {
+          if (isSessionExpired(error)) onSessionExpired();
+        },
+      ),
+    [onSessionExpired, setEnabled],
+  );
+  usePoll(load, { interval: CLIENT_MAIL_POLL_MS, enabled: visible });
   return enabled;
 }
 

@@ -7,7 +7,7 @@ import { loadConnection, type Firm } from "../firm/connection";
 import { Button, OnboardingFrame } from "../kit";
 import { fillTemplate, TextCatalog } from "../text/catalog";
 import { FIELD_CLASS, LABEL_CLASS, TEXT_BUTTON_CLASS, TITLE_CLASS } from "./field";
-import { appVersion } from "./host";
+import { appVersion } from "../ipc/host";
 import { UpdateRequiredScreen } from "./UpdateRequiredScreen";
 
 const C = TextCatalog.connect;

@@ -5,7 +5,7 @@ import { analyticsQueue, setAnalyticsScreen } from "../firm/analytics";
 import type { CommandArgs } from "../ipc/transport";
 import { TextCatalog } from "../text/catalog";
 import { SetupWizard } from "./SetupWizard";
-import { loadSetupConfig, SETUP_STORAGE_KEY } from "./setupStore";
+import { loadSetupConfig, SETUP_STORAGE_KEY } from "../shared/setupStore";
 import { IDENTITY, MY_DEVICE, SERVER_DEVICE, startOnboardingHost, USER, type OnboardingHost } from "./testHost";
 
 // The fake firm answers over real HTTP; a loaded machine may take more than a second.

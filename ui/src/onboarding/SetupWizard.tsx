@@ -6,9 +6,9 @@ import { trackEvent, useFormAnalytics } from "../firm/analytics";
 import { Button, OnboardingFrame, Spinner } from "../kit";
 import { TextCatalog } from "../text/catalog";
 import { FIELD_CLASS, LABEL_CLASS, TEXT_BUTTON_CLASS, TITLE_CLASS } from "./field";
-import { documentsDir, hostName, joinPath, pickDirectory } from "./host";
+import { documentsDir, hostName, joinPath, pickDirectory } from "../ipc/host";
 import { DEFAULT_DEVICE_NAME, describeSetupFailure, recordSetupFailure, runPairing, SetupRunError } from "./setupRun";
-import type { SetupConfig } from "./setupStore";
+import type { SetupConfig } from "../shared/setupStore";
 
 const S = TextCatalog.setup;
 

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { Button, OnboardingFrame } from "../kit";
 import { fillTemplate, TextCatalog } from "../text/catalog";
 import { TITLE_CLASS } from "./field";
-import { updateNow } from "./host";
+import { updateNow } from "../ipc/host";
 
 const C = TextCatalog.connect;
 

@@ -14,8 +14,8 @@ import {
   stUpsertFolder,
 } from "../ipc/ipcBridge";
 import { TextCatalog } from "../text/catalog";
-import { enableLaunchAtLogin } from "./host";
-import { saveSetupConfig, type SetupConfig } from "./setupStore";
+import { enableLaunchAtLogin } from "../ipc/host";
+import { saveSetupConfig, type SetupConfig } from "../shared/setupStore";
 
 export type SetupStepCode =
   | "SYNCTHING_START"

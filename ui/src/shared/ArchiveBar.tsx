@@ -5,7 +5,7 @@ import { useState } from "react";
 import { Button } from "../kit";
 import { AVAILABILITY_PERIODS, fillTemplate, periodText, TextCatalog, type AvailabilityPeriod } from "../text/catalog";
 import { whenFirstUsed } from "../text/lazy";
-import type { Availability } from "./records";
+import type { Availability } from "../firm/api";
 
 export interface ArchiveBarProps {
   /** Given: the folder is available here (available form); none: archived form. */
@@ -39,7 +39,9 @@ export function ArchiveBar({ availability, isAdmin, busy, onMakeAvailable, onPut
       {availability ? (
         <>
           <CircleCheck size={16} className="shrink-0 text-accent" aria-hidden="true" />
-          <span className="min-w-0 flex-1 text-ink">{availabilityText(availability)}</span>
+          {/* Blocks, not spans, for text laid out as flex items: WebKitGTK leaves such a span's
+              text out of the accessibility tree. */}
+          <div className="min-w-0 flex-1 text-ink">{availabilityText(availability)}</div>
           <Button variant="secondary" size="sm" loading={busy} onClick={onPutBack}>
             {text.putBack}
           </Button>
@@ -47,7 +49,7 @@ export function ArchiveBar({ availability, isAdmin, busy, onMakeAvailable, onPut
       ) : (
         <>
           <Archive size={16} className="shrink-0 text-muted" aria-hidden="true" />
-          <span className="font-medium text-ink">{text.barArchived}</span>
+          <div className="font-medium text-ink">{text.barArchived}</div>
           <div className="ml-auto flex flex-wrap items-center gap-1.5">
             {choosing ? (
               <>

@@ -4,8 +4,8 @@ import { inMs } from "../firm/testFirm";
 import { loadConnection, saveConnection } from "../firm/connection";
 import { TextCatalog } from "../text/catalog";
 import { healthCheck, RootController, type RootScreen } from "./rootController";
-import { loadSetupConfig, saveSetupConfig, SETUP_STORAGE_KEY, type SetupConfig } from "./setupStore";
-import { IDENTITY, SERVER_DEVICE, startOnboardingHost, USER, type OnboardingHost } from "./testHost";
+import { loadSetupConfig, saveSetupConfig, SETUP_STORAGE_KEY, type SetupConfig } from "../shared/setupStore";
+import { IDENTITY, SERVER_DEVICE, startOnboardingHost, USER, type OnboardingHost } from "../onboarding/testHost";
 
 const SETUP: SetupConfig = {
   folderId: IDENTITY.folderId,

@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TextCatalog } from "../text/catalog";
 import { AppRoot } from "./Root";
-import { startOnboardingHost, USER, type OnboardingHost } from "./testHost";
+import { startOnboardingHost, USER, type OnboardingHost } from "../onboarding/testHost";
 
 // The fake firm answers over real HTTP; a loaded machine may take more than a second.
 configure({ asyncUtilTimeout: 5000 });

@@ -1,7 +1,7 @@
-// The host's own services that the onboarding screens use: the application's
+// The host's own services, which are not back-end commands: the application's
 // version, the computer's name, the Documents folder, the folder picker,
-// launch at login and the update command.
-import { invoke, invokePlugin } from "../ipc/transport";
+// launch at login, the update command and the end of the application.
+import { invoke, invokePlugin } from "./transport";
 
 declare global {
   interface Window {
@@ -50,4 +50,17 @@ export function osVersion(): string {
 /** Installs a waiting update (the application then restarts and never answers). */
 export function updateNow(): Promise<unknown> {
   return invoke("update_now", {});
+}
+
+export async function isLaunchAtLoginEnabled(): Promise<boolean> {
+  return (await invokePlugin<unknown>("autostart", "is_enabled")) === true;
+}
+
+export function disableLaunchAtLogin(): Promise<unknown> {
+  return invokePlugin("autostart", "disable");
+}
+
+/** Ends the application; the back end stops the engine on its way out. */
+export function exitApplication(): Promise<unknown> {
+  return invokePlugin("process", "exit", { code: 0 });
 }

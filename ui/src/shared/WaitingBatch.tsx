@@ -9,10 +9,10 @@ import { sameContent } from "../ipc/sameContent";
 import { failureText } from "../ipc/transport";
 import { openSyncedFile, revealSyncedFile } from "../ipc/syncBridge";
 import { fillTemplate, TextCatalog } from "../text/catalog";
-import type { PendingNotice } from "../main/flows";
-import { FileRow } from "../files/FileRow";
-import { heldStatus, scheduledStatus, sendingStatus, type FileStatus } from "../files/fileStatus";
-import { clientOf, parentSegments } from "../files/paths";
+import type { PendingNotice } from "./flows";
+import { FileRow } from "./FileRow";
+import { heldStatus, scheduledStatus, sendingStatus, type FileStatus } from "./fileStatus";
+import { clientOf, parentSegments } from "./paths";
 import { countdownText, departureText } from "./clock";
 
 /** How often a shown batch reads the clock again. */

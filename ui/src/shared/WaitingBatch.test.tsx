@@ -5,7 +5,7 @@ import { installFakeHost, type FakeHost } from "../ipc/fakeHost";
 import { WindowVisibleContext } from "../ipc/ipcBridge";
 import type { PendingNotice } from "../firm/api";
 import { WaitingBatch, type WaitingBatchProps } from "./WaitingBatch";
-import { scheduledStatus } from "../files/fileStatus";
+import { scheduledStatus } from "./fileStatus";
 import { fileRows } from "../test/rows";
 
 const NOW = new Date(2026, 11, 17, 10, 0, 0).getTime();

@@ -4,7 +4,6 @@
 import type { PendingNotice } from "../firm/api";
 
 export type { PendingNotice } from "../firm/api";
-export type { ViewState } from "./viewState";
 
 /** The file a client is to be told about. */
 export interface NotifyTarget {

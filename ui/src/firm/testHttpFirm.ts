@@ -3,8 +3,8 @@
 // between a component and the wire (api, client, tokens, transport) is the
 // real code.
 import { FakeHost, installFakeHost } from "../ipc/fakeHost";
-import { saveConnection } from "../firm/connection";
-import { setHttpSender, type HttpRequest, type HttpResponse } from "../firm/http";
+import { saveConnection } from "./connection";
+import { setHttpSender, type HttpRequest, type HttpResponse } from "./http";
 
 export const FIRM_SERVER = "https://firm.example.test";
 

@@ -22,10 +22,11 @@ import {
   type ConnectLink,
 } from "../firm/connection";
 import { serverAddresses, stAddServerDevice, stDisconnect, stEnsureRunning, stFolderStatus, uiLog, uiReady } from "../ipc/ipcBridge";
+import { isNotFound } from "../ipc/hostError";
 import { failureText } from "../ipc/transport";
 import { fillTemplate, TextCatalog } from "../text/catalog";
-import { appVersion, hostName } from "./host";
-import { clearSetupConfig, loadSetupConfig, type SetupConfig } from "./setupStore";
+import { appVersion, hostName } from "../ipc/host";
+import { clearSetupConfig, loadSetupConfig, type SetupConfig } from "../shared/setupStore";
 
 export type RootScreen = "loading" | "login" | "setup" | "main" | "update";
 
@@ -57,7 +58,7 @@ export async function healthCheck(config: SetupConfig): Promise<HealthOutcome> {
   try {
     await stFolderStatus(config.folderId);
   } catch (error) {
-    if (failureText(error).includes("404")) {
+    if (isNotFound(error)) {
       void uiLog("warn", `syncthing has no folder ${config.folderId}; setting up again`);
       return "folderMissing";
     }

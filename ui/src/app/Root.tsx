@@ -6,10 +6,10 @@ import { useActivityReport } from "../ipc/ipcBridge";
 import { Button, ConfirmDialog, Modal, Spinner } from "../kit";
 import { MainShell } from "../main/MainShell";
 import { fillTemplate, TextCatalog } from "../text/catalog";
-import { LoginFlow } from "./LoginFlow";
+import { LoginFlow } from "../onboarding/LoginFlow";
 import { RootController, type ConnectDialogState } from "./rootController";
-import { SetupWizard } from "./SetupWizard";
-import { UpdateRequiredScreen } from "./UpdateRequiredScreen";
+import { SetupWizard } from "../onboarding/SetupWizard";
+import { UpdateRequiredScreen } from "../onboarding/UpdateRequiredScreen";
 
 const C = TextCatalog.connect;
 
