@@ -1,17 +1,19 @@
-// The page's IPC call as the host receives it: a JSON text {"cmd", "args"}, then every argument
-// reader the commands use, over whatever keys the arguments hold.
+// The page's IPC call as the host receives it: the message text read as the adapter reads it,
+// then every argument reader the commands use, over whatever keys the arguments hold.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "commands/dispatch.hpp"
+#include "host/json.hpp"
+#include "host/page_call.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using cav::commands::json;
-  auto msg = json::parse(data, data + size, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return 0;
-  json args = msg.contains("args") ? msg["args"] : json::object();
-  cav::commands::Args a(msg["cmd"].get<std::string>(), args);
+  auto call = cav::host::read_page_call(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!call) return 0;
+  const auto& args = call->args;
+  cav::commands::Args a(call->cmd, args);
   std::vector<std::string> keys = {"path", "paths", "folderId", "patterns", "json", "targets", "into", "plan"};
   if (args.is_object())
     for (auto it = args.begin(); it != args.end(); ++it) keys.push_back(it.key());
@@ -22,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)a.texts(k);
     (void)a.value(k);
   }
-  (void)cav::commands::describe_value(args);
+  (void)cav::describe_value(args);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "host/gtk/tray.hpp"
 #include "host/gtk/window_geometry.hpp"
 #include "host/log.hpp"
+#include "host/page_call.hpp"
 
 // The one Xlib call we make, declared here: Xlib's headers define macros (Status, None, Bool)
 // that clash with ordinary C++ names.
@@ -402,16 +403,14 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(value);
-  json msg = json::parse(raw ? raw : "", nullptr, false);
+  auto call = read_page_call(raw ? raw : "");
   g_free(raw);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    answer(reply, jsc, err("invalid IPC message: expected {\"cmd\": text, \"args\": object}"));
+  if (!call) {
+    answer(reply, jsc, call.take_err());
     return TRUE;
   }
-  std::string cmd = msg["cmd"].get<std::string>();
-  json args = msg.contains("args") ? msg["args"] : json::object();
   auto respond = [reply, jsc](Result<json> r) { answer(reply, jsc, std::move(r)); };
-  if (h.hooks.page_call) h.hooks.page_call(*h.app, cmd, std::move(args), std::move(respond));
+  if (h.hooks.page_call) h.hooks.page_call(*h.app, call->cmd, std::move(call->args), std::move(respond));
   else respond(err("this host takes no calls from the page"));
   return TRUE;
 }
