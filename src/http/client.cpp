@@ -303,6 +303,7 @@ struct Client::Core {
   std::deque<std::unique_ptr<Transfer>> incoming;
   bool stopping = false;
   std::thread thread;
+  std::once_flag ended;
 
   Core() {
     curl_global();
@@ -408,16 +409,23 @@ void Client::Core::run() {
 }
 
 Client::Client() : core_(std::make_shared<Core>()) {
-  core_->thread = std::thread([core = core_.get()] { core->run(); });
+  // The thread shares the core: a client whose last owner lets go from a completion, on this very
+  // thread, cannot wait for it, and leaves it to end on its own.
+  core_->thread = std::thread([core = core_] { core->run(); });
 }
 
-Client::~Client() {
+Client::~Client() { stop(); }
+
+void Client::stop() {
   {
     std::lock_guard lk(core_->mu);
     core_->stopping = true;
   }
   core_->wake();
-  if (core_->thread.joinable()) core_->thread.join();
+  std::call_once(core_->ended, [core = core_.get()] {
+    if (core->thread.get_id() == std::this_thread::get_id()) core->thread.detach();
+    else core->thread.join();
+  });
 }
 
 void Client::submit(Request req, std::function<void(Outcome)> done) {

@@ -115,6 +115,12 @@ class Client {
   // Runs the exchange and calls `done` on the client's thread.
   void submit(Request req, std::function<void(Outcome)> done);
 
+  // Fails every request still running or submitted later with the shut-down error and ends the
+  // client's thread. Called before the runtime that awaits the answers goes: an awaiting task
+  // holds its client, so a transfer still under way would otherwise keep the client (and its
+  // thread) alive past the runtime and hand its answer to a runtime that is gone.
+  void stop();
+
  private:
   struct Core;
   std::shared_ptr<Core> core_;

@@ -1,5 +1,6 @@
 #include "lifetime/lifetime.hpp"
 
+#include "http/client.hpp"
 #include "monitor/monitor.hpp"
 #include "syncthing/manager.hpp"
 
@@ -29,6 +30,8 @@ void quit(App& app) {
 void wind_down(App& app) {
   monitor::cancel_event_loop(app);
   if (auto st = app.get<syncthing::SyncthingManager>()) st->stop_blocking();
+  // Nothing more is sent: what is still under way ends now, while the runtime can take the answers.
+  if (auto http = app.get<http::Client>()) http->stop();
 }
 
 }  // namespace cav::lifetime

@@ -1,5 +1,7 @@
 #include "support/fake_host.hpp"
 
+#include "http/client.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -251,7 +253,11 @@ FakeApp::FakeApp(std::filesystem::path data_dir) : platform(std::move(data_dir))
   app = std::make_unique<App>(platform, runtime, test_context());
 }
 
-FakeApp::~FakeApp() { runtime.shutdown(); }
+FakeApp::~FakeApp() {
+  // As the application winds down: the client's answers still under way reach a running runtime.
+  if (auto http = app->get<http::Client>()) http->stop();
+  runtime.shutdown();
+}
 
 std::shared_ptr<const config::AppContext> test_context() {
   auto ctx = config::build_context();

@@ -394,6 +394,22 @@ TEST_F(ConfigPluginsHttp, TotalTimeOutAndCancel) {
             fmt::format("unknown request id {}", rid->get<std::uint32_t>()));
 }
 
+TEST_F(ConfigPluginsHttp, ATransferUnderWayDoesNotOutliveTheApplication) {
+  test::HttpServer server;
+  server.route("GET", "/hang", test::ScriptedResponse::of(test::ScriptedResponse::Mode::hang));
+  std::weak_ptr<http::Client> client;
+  {
+    test::FakeApp fa;
+    client = http::client(*fa.app);
+    auto rid = call(*fa.app, "plugin:http|fetch", fetch_config(fmt::format("http://localhost:{}/hang", server.port())));
+    ASSERT_TRUE(rid.ok());
+    ASSERT_TRUE(server.wait_requests(1));
+  }
+  // The task awaiting the answer holds the client: had the transfer outlived the application, the
+  // client's thread would later hand its answer to a runtime that no longer exists.
+  EXPECT_TRUE(client.expired());
+}
+
 TEST_F(ConfigPluginsHttp, EndingTheApplicationCancelsRunningTransfers) {
   test::HttpServer server;
   server.route("GET", "/hang", test::ScriptedResponse::of(test::ScriptedResponse::Mode::hang));
