@@ -247,6 +247,15 @@ exec setpriv --pdeathsig KILL -- dbus-run-session --config-file="$(dirname "$0")
   printf ci | setpriv --pdeathsig KILL -- gnome-keyring-daemon --foreground --unlock --components=secrets >"$CAV_E2E_DIR/keyring.log" 2>&1 &
   keyring=$!
   timeout 20 gdbus wait --session org.freedesktop.secrets
+  if [ -n "\${CAV_E2E_A11Y:-}" ]; then
+    # As on a desktop, the accessibility bus and its registry are up before the app starts: the
+    # toolkit registers once, at start, and an app that finds no registry then never shows up.
+    reply=$(timeout 20 gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress)
+    q=$(printf "\\x27")
+    a11y=\${reply#"(\${q}"}
+    a11y=\${a11y%"\${q},)"}
+    timeout 20 gdbus wait --address "$a11y" --activate org.a11y.atspi.Registry org.a11y.atspi.Registry
+  fi
   setpriv --pdeathsig KILL -- "$CAV_BINARY" "$@" &
   app=$!
   echo $app >"$CAV_E2E_DIR/pid"
