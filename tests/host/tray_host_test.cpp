@@ -90,6 +90,13 @@ TEST(TrayHost, LabelsFollowARealEngineThroughPauseAndResume) {
   s.run_child_test("TrayHostChild.LabelsFollowARealEngineThroughPauseAndResume");
 }
 
+// On a busy machine at login the session bus may reach the indicator library after the panel's
+// watcher has answered it; the icon must reach the panel all the same.
+TEST(TrayHost, ReachesThePanelWhenTheSessionBusAnswersLate) {
+  test::Session s;
+  s.run_child_test("TrayHostChild.ReachesThePanelWhenTheSessionBusAnswersLate", {{"CAV_TEST_LATE_BUS_MS", "1500"}});
+}
+
 TEST(TrayHost, QuitStopsTheSpawnedSidecarAndExitsWithZero) {
   test::Session s;
   s.run_child_test("TrayHostChild.QuitStopsTheSpawnedSidecarAndExitsWithZero");
@@ -101,7 +108,7 @@ TEST(TrayHostChild, MenuAsAPanelReadsAndClicksIt) {
   rig.app->manage(std::make_shared<monitor::SyncMonitor>());
   auto ws = rig.app->manage(std::make_shared<window::WindowState>(window::LaunchMode{}));
   ws->ready = true;
-  rig.build();
+  ASSERT_NO_FATAL_FAILURE(rig.build());
 
   auto l = rig.layout();
   ASSERT_EQ(l.size(), 6u);
@@ -161,6 +168,19 @@ TEST(TrayHostChild, MenuAsAPanelReadsAndClicksIt) {
   EXPECT_EQ(rig.platform.exits, std::vector<int>{0});
 }
 
+TEST(TrayHostChild, ReachesThePanelWhenTheSessionBusAnswersLate) {
+  CAV_CHILD_ONLY();
+  Rig rig;
+  rig.app->manage(std::make_shared<monitor::SyncMonitor>());
+  auto ws = rig.app->manage(std::make_shared<window::WindowState>(window::LaunchMode{}));
+  ws->ready = true;
+  ASSERT_NO_FATAL_FAILURE(rig.build());
+  ASSERT_TRUE(test::pump_until([&] { return !rig.layout().empty(); }));
+  EXPECT_EQ(rig.layout()[0].label, "Iniciant\u2026");
+  rig.click("Obre Cavendrel Sync");
+  ASSERT_TRUE(test::pump_until([&] { return rig.platform.window.shows == 1; }));
+}
+
 TEST(TrayHostChild, LabelsFollowARealEngineThroughPauseAndResume) {
   CAV_CHILD_ONLY();
   test::EnginePair pair;
@@ -173,7 +193,7 @@ TEST(TrayHostChild, LabelsFollowARealEngineThroughPauseAndResume) {
   ASSERT_TRUE(st->load_or_init_creds().ok());
   rig.app->manage(st);
   rig.app->manage(std::make_shared<monitor::SyncMonitor>());
-  rig.build();
+  ASSERT_NO_FATAL_FAILURE(rig.build());
   // The running application's event loop refreshes after every poll.
   monitor::spawn_event_loop(*rig.app);
   ASSERT_TRUE(rig.wait_status("Tot al dia")) << rig.layout()[0].label;
@@ -206,7 +226,7 @@ TEST(TrayHostChild, QuitStopsTheSpawnedSidecarAndExitsWithZero) {
   st->set_sidecar("/usr/bin/syncthing");
   rig.app->manage(st);
   rig.app->manage(std::make_shared<monitor::SyncMonitor>());
-  rig.build();
+  ASSERT_NO_FATAL_FAILURE(rig.build());
 
   Status started;
   std::atomic<bool> finished{false};

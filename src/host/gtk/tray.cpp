@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/log.hpp"
+
 namespace cav::host::gtk {
 
 namespace {
@@ -44,6 +46,9 @@ const unsigned char kIconPng[] = {
 
 constexpr const char* kIndicatorId = "cavendrel-sync";
 constexpr const char* kIconName = "cavendrel-sync-tray";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+// How long the library has to register the item on its own once the panel's watcher is there.
+constexpr guint kRegisterGraceMs = 3000;
 
 struct Posted {
   std::function<void()> fn;
@@ -61,12 +66,86 @@ struct State {
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*> items;
   std::function<void(const std::string&)> on_click;
+  // The panel's watcher, followed here as well (see watch_panel).
+  guint watcher_watch = 0;
+  guint register_check = 0;
+  GDBusConnection* bus = nullptr;
 
   ~State() {
+    if (register_check) g_source_remove(register_check);
+    if (watcher_watch) g_bus_unwatch_name(watcher_watch);
+    if (bus) g_object_unref(bus);
     if (indicator) g_object_unref(indicator);
     if (menu) g_object_unref(menu);
   }
 };
+
+using StateRef = std::weak_ptr<State>;
+
+// Where the indicator library exports the item: a fixed prefix, then the id with every character
+// that is not an ASCII letter or digit made "_".
+std::string item_path() {
+  std::string id = kIndicatorId;
+  for (char& c : id)
+    if (!g_ascii_isalnum(c)) c = '_';
+  return "/org/ayatana/NotificationItem/" + id;
+}
+
+void free_state_ref(gpointer data) { delete static_cast<StateRef*>(data); }
+
+gboolean register_if_missed(gpointer data) {
+  auto st = static_cast<StateRef*>(data)->lock();
+  if (!st) return G_SOURCE_REMOVE;
+  st->register_check = 0;
+  gboolean connected = FALSE;
+  if (st->indicator) g_object_get(st->indicator, "connected", &connected, nullptr);
+  if (connected || !st->bus) return G_SOURCE_REMOVE;
+  log::warn(log::kTray, "tray: the indicator did not register with the panel; registering it directly");
+  g_dbus_connection_call(
+      st->bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", item_path().c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* e = nullptr;
+        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
+        if (answer) g_variant_unref(answer);
+        if (e) {
+          log::warn(log::kTray, "tray: the panel refused the indicator: {}", e->message);
+          g_error_free(e);
+        }
+      },
+      nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+  auto st = static_cast<StateRef*>(data)->lock();
+  if (!st) return;
+  if (st->bus != bus) {
+    if (st->bus) g_object_unref(st->bus);
+    st->bus = G_DBUS_CONNECTION(g_object_ref(bus));
+  }
+  if (st->register_check) g_source_remove(st->register_check);
+  st->register_check = g_timeout_add_full(G_PRIORITY_DEFAULT, kRegisterGraceMs, register_if_missed,
+                                          new StateRef(st), free_state_ref);
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto st = static_cast<StateRef*>(data)->lock();
+  if (!st || !st->register_check) return;
+  g_source_remove(st->register_check);
+  st->register_check = 0;
+}
+
+// The indicator library (libayatana-appindicator 0.5.92) asks for the session bus and starts
+// watching the panel's watcher at the same moment. When the watcher's answer comes first, as it
+// can on a busy machine at login, the library reaches for the watcher without a bus, gives up, and
+// the icon never appears until the panel restarts; the item is exported on the bus all the same.
+// So the watcher is followed here too, and an indicator still not connected to it a few seconds
+// after it appeared is registered from here. Watchers ignore an item registered twice.
+void watch_panel(const std::shared_ptr<State>& st) {
+  st->watcher_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       on_watcher_appeared, on_watcher_vanished, new StateRef(st), free_state_ref);
+}
 
 struct Click {
   std::weak_ptr<State> state;
@@ -157,6 +236,7 @@ class IndicatorTray : public host::Tray {
     app_indicator_set_title(st_->indicator, tooltip.c_str());
     app_indicator_set_menu(st_->indicator, GTK_MENU(st_->menu));
     app_indicator_set_status(st_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    watch_panel(st_);
     return {};
   }
 
