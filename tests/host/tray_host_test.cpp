@@ -42,6 +42,11 @@ struct Rig {
   }
   ~Rig() { runtime.shutdown(); }
 
+  // What the tray needs when no engine runs: the sync monitor and a window that can be shown.
+  void manage_monitor_and_ready_window() {
+    app->manage(std::make_shared<monitor::SyncMonitor>());
+    app->manage(std::make_shared<window::WindowState>(window::LaunchMode{}))->ready = true;
+  }
   // Builds the tray and waits until it registered with the watcher.
   void build() {
     auto s = app::build_tray(*app, app->get<monitor::SyncMonitor>());
@@ -105,9 +110,7 @@ TEST(TrayHost, QuitStopsTheSpawnedSidecarAndExitsWithZero) {
 TEST(TrayHostChild, MenuAsAPanelReadsAndClicksIt) {
   CAV_CHILD_ONLY();
   Rig rig;
-  rig.app->manage(std::make_shared<monitor::SyncMonitor>());
-  auto ws = rig.app->manage(std::make_shared<window::WindowState>(window::LaunchMode{}));
-  ws->ready = true;
+  rig.manage_monitor_and_ready_window();
   ASSERT_NO_FATAL_FAILURE(rig.build());
 
   auto l = rig.layout();
@@ -171,9 +174,7 @@ TEST(TrayHostChild, MenuAsAPanelReadsAndClicksIt) {
 TEST(TrayHostChild, ReachesThePanelWhenTheSessionBusAnswersLate) {
   CAV_CHILD_ONLY();
   Rig rig;
-  rig.app->manage(std::make_shared<monitor::SyncMonitor>());
-  auto ws = rig.app->manage(std::make_shared<window::WindowState>(window::LaunchMode{}));
-  ws->ready = true;
+  rig.manage_monitor_and_ready_window();
   ASSERT_NO_FATAL_FAILURE(rig.build());
   ASSERT_TRUE(test::pump_until([&] { return !rig.layout().empty(); }));
   EXPECT_EQ(rig.layout()[0].label, "Iniciant\u2026");
