@@ -136,6 +136,49 @@ async function clickRow(app, path, modifiers = {}) {
   await app.command("DELETE", "/actions");
 }
 
+/**
+ * Drags with the mouse from inside the row `fromKey` down over `rowsBelow` more rows, and gives
+ * the keys selected once the drag ends and the row's box it started from.
+ */
+async function dragMarquee(app, fromKey, rowsBelow) {
+  // The list may be redrawn by a poll meanwhile: the row is looked up until it is there.
+  const box = await waitFor(`the row ${fromKey}`, () =>
+    app.script(
+      "const e = document.querySelector(`[data-select-key=\"${arguments[0]}\"]`); if (!e) return null;" +
+        "const r = e.getBoundingClientRect();" +
+        "return {x: Math.round(r.left + r.width * 0.6), y: Math.round(r.top + 10), h: r.height};",
+      [fromKey],
+    ),
+  );
+  await app.command("POST", "/actions", {
+    actions: [
+      {
+        type: "pointer",
+        id: "mouse",
+        parameters: { pointerType: "mouse" },
+        actions: [
+          { type: "pointerMove", origin: "viewport", x: box.x, y: box.y },
+          { type: "pointerDown", button: 0 },
+          { type: "pointerMove", origin: "viewport", x: box.x + 2, y: box.y + 2, duration: 50 },
+          { type: "pointerMove", origin: "viewport", x: box.x + 10, y: Math.round(box.y + box.h * rowsBelow), duration: 200 },
+          { type: "pointerUp", button: 0 },
+        ],
+      },
+    ],
+  });
+  await app.command("DELETE", "/actions");
+  const selectedKeys = () =>
+    app.script(
+      "return [...document.querySelectorAll('[data-folder-view] [aria-selected=true]')].map((r) => r.getAttribute('data-select-key'));",
+    );
+  // The page draws the selection a moment after the release.
+  const keys = await waitFor("the marquee's rows", async () => {
+    const now = await selectedKeys();
+    return now.length === rowsBelow + 1 ? now : null;
+  }, 3000).catch(selectedKeys);
+  return { keys, box };
+}
+
 /** Clicks the enabled button labelled `label` inside the open dialog. */
 async function clickInDialog(app, label) {
   const id = await waitFor(`«${label}» in the dialog`, async () => {
@@ -287,32 +330,18 @@ test("in the dark: marquee and keyboard selection in the real window, and the pr
     await app.screenshot("files-folder");
     await app.audit("files-folder");
 
+    // Once both engines agree, no sync state redraws the rows under the pointer.
+    await rig.waitUpToDate();
+
     // A real drag over the list: a marquee from the first file row down over three more.
-    // The list may be redrawn by a poll meanwhile: the row is looked up until it is there.
-    const box = await waitFor("the first file row", () =>
-      app.script(
-        "const e = document.querySelector('[data-select-key=\"/Client A/doc-1.pdf\"]'); if (!e) return null;" +
-          "const r = e.getBoundingClientRect();" +
-          "return {x: Math.round(r.left + r.width * 0.6), y: Math.round(r.top + 10), h: r.height};",
-      ),
-    );
-    await app.command("POST", "/actions", {
-      actions: [
-        {
-          type: "pointer",
-          id: "mouse",
-          parameters: { pointerType: "mouse" },
-          actions: [
-            { type: "pointerMove", origin: "viewport", x: box.x, y: box.y },
-            { type: "pointerDown", button: 0 },
-            { type: "pointerMove", origin: "viewport", x: box.x + 2, y: box.y + 2, duration: 50 },
-            { type: "pointerMove", origin: "viewport", x: box.x + 10, y: Math.round(box.y + box.h * 3), duration: 200 },
-            { type: "pointerUp", button: 0 },
-          ],
-        },
-      ],
-    });
-    await app.command("DELETE", "/actions");
+    const four = [1, 2, 3, 4].map((n) => `/${CLIENT}/doc-${n}.pdf`);
+    let selected = await dragMarquee(app, four[0], 3);
+    if (JSON.stringify(selected.keys) !== JSON.stringify(four)) {
+      // A row moved between measuring and dragging: say so, and draw the marquee once more.
+      console.log(`# marquee selected ${JSON.stringify(selected.keys)} (row box ${JSON.stringify(selected.box)}); drawing it again`);
+      selected = await dragMarquee(app, four[0], 3);
+    }
+    assert.deepEqual(selected.keys, four);
     await app.waitText("4 fitxers seleccionats");
     await app.screenshot("files-selection");
     await app.audit("files-selection");
