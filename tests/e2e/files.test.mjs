@@ -107,6 +107,15 @@ async function openClient(app, name) {
   );
 }
 
+/** The mouse's track of a WebDriver action sequence. */
+const mouse = (actions) => ({ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions });
+
+/** Performs the input `tracks` together, then releases whatever they left pressed. */
+async function perform(app, tracks) {
+  await app.command("POST", "/actions", { actions: tracks });
+  await app.command("DELETE", "/actions");
+}
+
 async function clickRow(app, path, modifiers = {}) {
   const id = await waitFor(`row ${path}`, async () => {
     const found = await app.command("POST", "/elements", { using: "css selector", value: `[data-select-key="${path}"]` });
@@ -118,22 +127,14 @@ async function clickRow(app, path, modifiers = {}) {
       "return {x: Math.round(r.left + r.width * 0.4), y: Math.round(r.top + r.height / 2)};",
     [path],
   );
-  await app.command("POST", "/actions", {
-    actions: [
-      { type: "key", id: "keys", actions: [{ type: "keyDown", value: "\uE009" }, { type: "pause", duration: 0 }, { type: "pause", duration: 0 }, { type: "keyUp", value: "\uE009" }] },
-      {
-        type: "pointer",
-        id: "mouse",
-        parameters: { pointerType: "mouse" },
-        actions: [
-          { type: "pointerMove", origin: "viewport", x: at.x, y: at.y },
-          { type: "pointerDown", button: 0 },
-          { type: "pointerUp", button: 0 },
-        ],
-      },
-    ],
-  });
-  await app.command("DELETE", "/actions");
+  await perform(app, [
+    { type: "key", id: "keys", actions: [{ type: "keyDown", value: "\uE009" }, { type: "pause", duration: 0 }, { type: "pause", duration: 0 }, { type: "keyUp", value: "\uE009" }] },
+    mouse([
+      { type: "pointerMove", origin: "viewport", x: at.x, y: at.y },
+      { type: "pointerDown", button: 0 },
+      { type: "pointerUp", button: 0 },
+    ]),
+  ]);
 }
 
 /**
@@ -150,23 +151,15 @@ async function dragMarquee(app, fromKey, rowsBelow) {
       [fromKey],
     ),
   );
-  await app.command("POST", "/actions", {
-    actions: [
-      {
-        type: "pointer",
-        id: "mouse",
-        parameters: { pointerType: "mouse" },
-        actions: [
-          { type: "pointerMove", origin: "viewport", x: box.x, y: box.y },
-          { type: "pointerDown", button: 0 },
-          { type: "pointerMove", origin: "viewport", x: box.x + 2, y: box.y + 2, duration: 50 },
-          { type: "pointerMove", origin: "viewport", x: box.x + 10, y: Math.round(box.y + box.h * rowsBelow), duration: 200 },
-          { type: "pointerUp", button: 0 },
-        ],
-      },
-    ],
-  });
-  await app.command("DELETE", "/actions");
+  await perform(app, [
+    mouse([
+      { type: "pointerMove", origin: "viewport", x: box.x, y: box.y },
+      { type: "pointerDown", button: 0 },
+      { type: "pointerMove", origin: "viewport", x: box.x + 2, y: box.y + 2, duration: 50 },
+      { type: "pointerMove", origin: "viewport", x: box.x + 10, y: Math.round(box.y + box.h * rowsBelow), duration: 200 },
+      { type: "pointerUp", button: 0 },
+    ]),
+  ]);
   const selectedKeys = () =>
     app.script(
       "return [...document.querySelectorAll('[data-folder-view] [aria-selected=true]')].map((r) => r.getAttribute('data-select-key'));",
