@@ -314,10 +314,11 @@ function launcher() {
  * `a11y` runs it as a desktop session does, with the accessibility bridge on and an accessibility
  * bus in its session (read it with app.accessibilityTree()).
  */
-export async function startRigApp({ args = [], dark = false, a11y = false, env = {} } = {}) {
+export async function startRigApp({ args = [], dark = false, a11y = false, env = {}, ownDisplay = false } = {}) {
   const app = await startApp(args, {
     seedEngine: true,
     launcher: launcher(),
+    ownDisplay,
     env: {
       // Without `a11y`, no accessibility bus: nothing the session does not need, nothing to leave behind.
       ...(a11y ? { NO_AT_BRIDGE: "0", CAV_E2E_A11Y: "1" } : { NO_AT_BRIDGE: "1", GTK_A11Y: "none" }),

@@ -113,6 +113,9 @@ test("the main road with the keyboard alone: onboarding, a folder, a move, the n
   const rig = await startRig({
     serverFiles: SERVER_FILES,
     firmSeed: { settings: { clientMail: { enabled: true } }, workspaces: [WORKSPACE], fileStatuses: FILE_STATUSES },
+    // Focus rings are drawn only in the window that has the keyboard: on a display of its own no
+    // other test's window takes it away.
+    app: { ownDisplay: true },
   });
   const { app, firm } = rig;
   try {

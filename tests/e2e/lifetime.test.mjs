@@ -2,10 +2,9 @@
 // display (a logout). The page asks for the engine first, as the start-up health check does.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { pidsWithArgument, sleep, startApp, waitFor } from "./webdriver.mjs";
+import { pidsWithArgument, sleep, startApp, startDisplay, waitFor } from "./webdriver.mjs";
 
 const enginesOf = (home) => pidsWithArgument(`--home=${home}`);
 const alive = (pid) => {
@@ -75,23 +74,15 @@ test("an application killed in its engine's first moments leaves no engine behin
 
 test("an application whose display goes away quits through its exit path and stops its engine", async () => {
   // An X server of this test's own, which it can take away.
-  let display;
-  let xvfb;
-  for (let n = 200 + (process.pid % 300); ; n++) {
-    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
-    display = `:${n}`;
-    xvfb = spawn("Xvfb", [display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], { stdio: "ignore" });
-    await waitFor("Xvfb", async () => existsSync(`/tmp/.X11-unix/X${n}`), 15_000);
-    break;
-  }
+  const screen = await startDisplay();
   try {
-    await withRunningEngine({ env: { DISPLAY: display } }, async (app, pid) => {
-      xvfb.kill("SIGKILL");
+    await withRunningEngine({ env: { DISPLAY: screen.display } }, async (app, pid) => {
+      screen.close();
       await waitFor("the application gone", async () => !alive(pid), 20_000);
       await waitFor("the engine gone", async () => enginesOf(app.engineHome).length === 0, 5_000);
       assert.match(app.log(), /window: the display went away; quitting/);
     });
   } finally {
-    xvfb.kill("SIGKILL");
+    screen.close();
   }
 });

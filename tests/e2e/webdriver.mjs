@@ -66,11 +66,48 @@ const NUDGE_START = `
   return true;`;
 const NUDGE_STOP = "if (window.__rigNudge) window.__rigNudge.stop(); return true;";
 
+/**
+ * An X server of the caller's own (Xvfb, 1280x1024, display number chosen by the server): windows
+ * of other tests never take the keyboard focus from it, and the caller may take it away. Gives the
+ * display's name and `close`, which ends the server.
+ */
+export async function startDisplay() {
+  // The kernel ends the server if this test process dies first.
+  const xvfb = spawn("setpriv", ["--pdeathsig", "KILL", "--", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const close = () => {
+    try {
+      xvfb.kill("SIGKILL");
+    } catch {}
+  };
+  try {
+    const number = await new Promise((resolve, reject) => {
+      let said = "";
+      xvfb.stdio[3].on("data", (d) => {
+        said += d;
+        if (said.includes("\n")) resolve(said.trim());
+      });
+      xvfb.on("exit", (code) => reject(new Error(`Xvfb ended (${code}) before it was ready`)));
+      setTimeout(() => reject(new Error("Xvfb did not come up within 15 s")), 15_000);
+    });
+    return { display: `:${number}`, close };
+  } catch (error) {
+    close();
+    throw error;
+  }
+}
+
 // Starts the driver and one app session. `args` are the app's extra arguments.
 // `seedEngine`: prepare the app's engine home so the sidecar it starts stays on the loopback.
 // `launcher`: the script WebKitWebDriver starts in place of the browser (default app-session.sh);
-// `env`: further environment for it.
-export async function startApp(args = [], { seedEngine = false, launcher = join(here, "app-session.sh"), env: extraEnv = {} } = {}) {
+// `env`: further environment for it. `ownDisplay`: the app gets an X server of its own, which
+// `close` ends.
+export async function startApp(
+  args = [],
+  { seedEngine = false, launcher = join(here, "app-session.sh"), env: extraEnv = {}, ownDisplay = false } = {},
+) {
+  const screen = ownDisplay ? await startDisplay() : null;
   const dir = mkdtempSync(join(tmpdir(), "cav-e2e-"));
   for (const d of ["home", "data", "state", "config", "cache", "runtime"]) mkdirSync(join(dir, d), { mode: 0o700 });
   const engineHome = join(dir, "data", "cat.cavendrel.sync", "syncthing");
@@ -89,6 +126,7 @@ export async function startApp(args = [], { seedEngine = false, launcher = join(
     XDG_CONFIG_HOME: join(dir, "config"),
     XDG_CACHE_HOME: join(dir, "cache"),
     XDG_RUNTIME_DIR: join(dir, "runtime"),
+    ...(screen ? { DISPLAY: screen.display } : {}),
     ...extraEnv,
   };
   const port = await freePort();
@@ -139,6 +177,7 @@ export async function startApp(args = [], { seedEngine = false, launcher = join(
       await endDriver();
       if (attempt === 2) {
         rmSync(dir, { recursive: true, force: true });
+        screen?.close();
         throw new Error(`${error.message}\n${driverLog}`);
       }
     }
@@ -236,6 +275,7 @@ export async function startApp(args = [], { seedEngine = false, launcher = join(
         process.kill(-driver.pid, "SIGKILL");
       } catch {}
       rmSync(dir, { recursive: true, force: true });
+      screen?.close();
       if (hung) throw new Error(`the app (pid ${pid}) was still running 10 s after SIGTERM`);
     },
   };
