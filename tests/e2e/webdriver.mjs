@@ -209,6 +209,8 @@ export async function startApp(
   const app = {
     dir,
     engineHome,
+    // The X display the app's window is on.
+    display: screen?.display ?? process.env.DISPLAY,
     // Any WebDriver command of this session: command("POST", "/element", {...}).
     command: cmd,
     url: () => cmd("GET", "/url"),

@@ -9,12 +9,13 @@ import { join } from "node:path";
 import { artifactsDir, startRig } from "./firm-rig.mjs";
 
 /**
- * Saves the whole display to `file` and reads the colours it shows at `points` ([x, y] inside the
- * window whose title begins with `title`). Answers the window's place and the colours.
+ * Saves the whole `display` to `file` and reads the colours it shows at `points` ([x, y] inside
+ * the window whose title begins with `title`). Answers the window's place and the colours.
  */
-function displayShot(file, title, points = []) {
+function displayShot(display, file, title, points = []) {
   const r = spawnSync(process.env.CAV_DISPLAY_SHOT, [file, title, ...points.map(([x, y]) => `${Math.round(x)},${Math.round(y)}`)], {
     encoding: "utf8",
+    env: { ...process.env, DISPLAY: display },
   });
   if (r.error) throw r.error;
   assert.equal(r.status, 0, `display_shot: ${r.stderr}`);
@@ -32,7 +33,8 @@ const distance = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
 
 for (const dark of [false, true]) {
   test(`the header bar and the page header read as one window (${dark ? "dark" : "light"})`, async () => {
-    const rig = await startRig({ serverFiles: { "Client A/factura.pdf": "pdf" }, app: { dark } });
+    // The whole display is read: on one of its own, no other test's window covers this one.
+    const rig = await startRig({ serverFiles: { "Client A/factura.pdf": "pdf" }, app: { dark, ownDisplay: true } });
     const { app } = rig;
     try {
       await rig.driveToMain();
@@ -51,7 +53,7 @@ for (const dark of [false, true]) {
       assert.equal(page.strip, 12);
 
       const file = join(artifactsDir(), `window-display-${dark ? "dark" : "light"}.png`);
-      const { window } = displayShot(file, "Cavendrel Sync");
+      const { window } = displayShot(app.display, file, "Cavendrel Sync");
       // Whatever border the toolkit draws around the window is as wide on every side.
       const border = (window.width - page.innerWidth) / 2;
       const viewport = { left: border, top: window.height - border - page.innerHeight };
@@ -61,7 +63,7 @@ for (const dark of [false, true]) {
         [border + 24, viewport.top / 2],
         [pageHeader[0], viewport.top / 2],
       ];
-      const { colours } = displayShot(file, "Cavendrel Sync", [pageHeader, ...headerBar]);
+      const { colours } = displayShot(app.display, file, "Cavendrel Sync", [pageHeader, ...headerBar]);
       const [headerColour, ...barColours] = colours;
       for (const bar of barColours)
         assert.ok(distance(bar, headerColour) <= 3, `header bar ${hex(bar)}, page header ${hex(headerColour)}`);
