@@ -16,6 +16,7 @@ using BusGet = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
 struct LateAnswer {
   GAsyncReadyCallback callback;
   gpointer data;
+  guint delay_ms;
   GObject* source = nullptr;
   GAsyncResult* result = nullptr;
 };
@@ -38,14 +39,14 @@ extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyC
     gio_bus_get(type, cancellable, callback, data);
     return;
   }
-  auto* late = new LateAnswer{callback, data};
+  auto* late = new LateAnswer{callback, data, static_cast<guint>(std::atoi(delay))};
   gio_bus_get(
       type, cancellable,
       [](GObject* source, GAsyncResult* result, gpointer p) {
         auto* late = static_cast<LateAnswer*>(p);
         late->source = source ? G_OBJECT(g_object_ref(source)) : nullptr;
         late->result = G_ASYNC_RESULT(g_object_ref(result));
-        g_timeout_add(static_cast<guint>(std::atoi(std::getenv("CAV_TEST_LATE_BUS_MS"))), hand_over, late);
+        g_timeout_add(late->delay_ms, hand_over, late);
       },
       late);
 }
