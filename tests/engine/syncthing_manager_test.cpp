@@ -188,7 +188,7 @@ TEST(SyncthingEngine, StopEndsAHungEngine) {
   ASSERT_TRUE(m.run(m.st->ensure_running(*m.fa.app)).ok());
   auto procs = test::engine_processes(h.path);
   ASSERT_EQ(procs.size(), 1u);
-  for (pid_t pid : procs) ::kill(pid, SIGSTOP);
+  for (pid_t pid : procs) test::stop_process(pid);
   m.st->stop_blocking();
   EXPECT_TRUE(test::engine_processes(h.path).empty());
 }
@@ -205,7 +205,7 @@ TEST(SyncthingEngine, ReviveReplacesAHungEngineOnTheSamePort) {
   auto old = test::engine_processes(h.path);
   ASSERT_EQ(old.size(), 1u);
   // The engine stops answering (it keeps the GUI port and the database).
-  for (pid_t pid : old) ::kill(pid, SIGSTOP);
+  for (pid_t pid : old) test::stop_process(pid);
   log::Capture cap;
   auto r = m.run(m.st->send("GET", "/rest/system/status"));
   ASSERT_TRUE(r.ok()) << r.error();

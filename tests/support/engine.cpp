@@ -264,6 +264,20 @@ std::vector<pid_t> engine_processes(const fs::path& home) {
   return out;
 }
 
+void stop_process(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  // The third field of /proc/PID/stat is the state: "T" once the process is stopped.
+  const auto stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(stat);
+    std::string line;
+    if (!std::getline(in, line)) return;  // gone
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // ---- HomeWatchdog
 
 HomeWatchdog::HomeWatchdog(const fs::path& home) {

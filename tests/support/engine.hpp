@@ -54,6 +54,9 @@ HttpAnswer http_call(const std::string& method, const std::string& url, const st
 std::filesystem::path write_fake_sidecar();
 // Every live process started on `home` (the monitor and the engine both carry "--home=").
 std::vector<pid_t> engine_processes(const std::filesystem::path& home);
+// Stops `pid` with SIGSTOP and waits until the kernel shows it stopped: kill() returns before
+// every thread of a busy process has stopped, and a request sent meanwhile may still be answered.
+void stop_process(pid_t pid);
 // Lines of a text file (empty when missing).
 std::vector<std::string> read_lines(const std::filesystem::path& file);
 

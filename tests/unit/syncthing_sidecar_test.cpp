@@ -254,7 +254,7 @@ TEST(SyncthingSidecar, AHungChildIsStoppedBeforeItsSuccessorStarts) {
   Side s;
   ASSERT_TRUE(s.run(s.st->ensure_running(*s.fa.app)).ok());
   auto old = s.pids()[0];
-  ::kill(old, SIGSTOP);  // holds the port, answers nothing
+  test::stop_process(old);  // holds the port, answers nothing
   Timing t = quick();
   t.request_timeout = 300ms;
   s.st->set_timing(t);
@@ -372,7 +372,7 @@ TEST(SyncthingSidecar, QuitLeavesTheCallingThreadAtOnceAndExitsOnceTheEngineIsGo
   s.fa.app->manage(s.st);
   ASSERT_TRUE(s.run(s.st->ensure_running(*s.fa.app)).ok());
   auto pid = s.pids()[0];
-  ::kill(pid, SIGSTOP);  // a hung engine: only the SIGKILL after the grace ends it
+  test::stop_process(pid);  // a hung engine: only the SIGKILL after the grace ends it
   auto exits = [&] {
     std::lock_guard lk(s.fa.platform.mu);
     return s.fa.platform.exits;
